@@ -1,0 +1,11 @@
+#include "classify/commands.h"
+
+#include "classify/builtin.h"
+
+namespace zuvra {
+
+void register_classify_commands(Dispatcher& dispatcher) {
+  dispatcher.add("get_builtin_classification", [](CommandCall&) { return ordered_json(builtin_lists()); });
+}
+
+}  // namespace zuvra

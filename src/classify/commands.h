@@ -1,0 +1,11 @@
+// The classification commands the pages call.
+#pragma once
+
+#include "shell/dispatcher.h"
+
+namespace zuvra {
+
+// get_builtin_classification: the built-in work and distraction sites.
+void register_classify_commands(Dispatcher& dispatcher);
+
+}  // namespace zuvra
