@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace zuvra {
@@ -163,6 +164,36 @@ std::string valid_utf8(std::string_view bytes) {
       i += n;
     }
   }
+  return out;
+}
+
+std::string quoted_form(std::string_view s) {
+  const std::string valid = valid_utf8(s);
+  const auto* p = reinterpret_cast<const uint8_t*>(valid.data());
+  const int32_t len = static_cast<int32_t>(valid.size());
+  std::string out = "\"";
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(valid, static_cast<size_t>(start), static_cast<size_t>(i - start));
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 

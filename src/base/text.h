@@ -24,4 +24,8 @@ bool contains_ascii_ci(std::string_view haystack, std::string_view needle);
 std::string valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The text in double quotes for a log line, with backslash escapes for quotes, backslashes and control
+// characters: \" \\ \n \r \t \0, others as \u{hex}. Invalid UTF-8 reads as U+FFFD.
+std::string quoted_form(std::string_view s);
+
 }  // namespace zuvra

@@ -64,5 +64,13 @@ TEST(Text, InvalidUtf8IsReplacedPerMaximalSubpart) {
   }
 }
 
+TEST(Text, QuotedFormEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quoted_form("Google Chrome"), "\"Google Chrome\"");
+  EXPECT_EQ(quoted_form("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoted_form(std::string("\n\r\t\0", 4)), "\"\\n\\r\\t\\0\"");
+  EXPECT_EQ(quoted_form("\x1b[1m\x7f\xC2\x85"), "\"\\u{1b}[1m\\u{7f}\\u{85}\"");
+  EXPECT_EQ(quoted_form("caf\xC3\xA9 'x'"), "\"caf\xC3\xA9 'x'\"");  // printable text and single quotes stay
+}
+
 }  // namespace
 }  // namespace zuvra

@@ -1,0 +1,215 @@
+// Opening the database: file and directory modes, write-ahead logging, schema, column migrations, indexes and
+// the repair of sessions that an earlier run left open.
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/time_text.h"
+#include "storage/storage.h"
+
+namespace zuvra {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  start_time TEXT NOT NULL,
+  end_time TEXT,
+  duration_seconds INTEGER,
+  ended_by TEXT,
+  focus_mode INTEGER NOT NULL DEFAULT 0,
+  max_gaming_flag INTEGER NOT NULL DEFAULT 0,
+  paused_at TEXT,
+  sleep_timestamp TEXT,
+  resume_count INTEGER NOT NULL DEFAULT 0,
+  paused_elapsed_secs INTEGER,
+  pause_duration_secs INTEGER,
+  pauses_used INTEGER
+);
+CREATE TABLE IF NOT EXISTS app_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  app_name TEXT NOT NULL,
+  url TEXT,
+  title TEXT,
+  timestamp TEXT NOT NULL,
+  duration_seconds INTEGER,
+  is_distraction INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS distraction_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  app_name TEXT NOT NULL,
+  url TEXT,
+  timestamp TEXT,
+  duration_seconds INTEGER,
+  resolved_by TEXT
+);
+CREATE TABLE IF NOT EXISTS break_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  start_time TEXT NOT NULL,
+  end_time TEXT,
+  duration_seconds INTEGER,
+  reason TEXT NOT NULL DEFAULT 'idle'
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS parked_urls (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  url TEXT NOT NULL,
+  timestamp TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS gaming_flags (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  level INTEGER NOT NULL,
+  timestamp TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS focus_mode_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  action TEXT NOT NULL,
+  mid_session INTEGER NOT NULL DEFAULT 0,
+  timestamp TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS break_enforcement (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  trigger_time TEXT NOT NULL,
+  snooze_count INTEGER NOT NULL DEFAULT 0,
+  break_taken INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS ai_classifications (
+  domain TEXT PRIMARY KEY,
+  classification TEXT NOT NULL,
+  timestamp INTEGER NOT NULL,
+  source TEXT DEFAULT 'ai',
+  prompt_version INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS classification_feedback (
+  domain TEXT NOT NULL,
+  ai_said TEXT NOT NULL,
+  user_said TEXT NOT NULL,
+  timestamp INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS research_sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE CASCADE,
+  start_time TEXT NOT NULL,
+  end_time TEXT,
+  ended_by TEXT
+);
+CREATE TABLE IF NOT EXISTS corrections (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE SET NULL,
+  ts TEXT NOT NULL,
+  target TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  as_work INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  elapsed_secs INTEGER NOT NULL DEFAULT 0,
+  drift_secs INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS end_prompt_answers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER REFERENCES sessions(id) ON DELETE SET NULL,
+  asked_at TEXT NOT NULL,
+  elapsed_secs INTEGER NOT NULL,
+  drift_secs INTEGER NOT NULL,
+  answer INTEGER NOT NULL
+);
+)sql";
+
+// Columns that files written by earlier versions lack. Each runs on every open; in a current file it fails as a
+// duplicate column, which is the normal case.
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE distraction_events ADD COLUMN timestamp TEXT",
+    "ALTER TABLE ai_classifications ADD COLUMN prompt_version INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN focus_mode INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN max_gaming_flag INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN paused_at TEXT",
+    "ALTER TABLE sessions ADD COLUMN sleep_timestamp TEXT",
+    "ALTER TABLE sessions ADD COLUMN resume_count INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN paused_elapsed_secs INTEGER",
+    "ALTER TABLE sessions ADD COLUMN pause_duration_secs INTEGER",
+    "ALTER TABLE sessions ADD COLUMN pauses_used INTEGER",
+};
+
+// Indexes for the history list: its newest-first scan of sessions and its per-session distraction lookups.
+// They hold no data of their own; a failure only makes the history slower.
+constexpr std::string_view kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS sessions_by_start_time ON sessions(start_time)",
+    "CREATE INDEX IF NOT EXISTS distraction_events_by_session ON distraction_events(session_id, app_name)",
+};
+
+constexpr std::string_view kRepair =
+    "UPDATE sessions SET end_time=?1, ended_by='interrupted' WHERE end_time IS NULL AND paused_at IS NULL";
+
+DbStatus exec_batch(sqlite3* db, std::string_view sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  DbError e{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return e;
+}
+
+bool is_duplicate_column(const DbError& e) { return e.message.starts_with("duplicate column name"); }
+
+}  // namespace
+
+DbResult<Storage> Storage::open(const std::filesystem::path& path) {
+  // The database holds every tab address and title: a directory of our own making is private, and so is the file.
+  const std::filesystem::path dir = path.parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) ensure_private_dir(dir);
+  create_private_file(path);  // a failure shows in the open below
+
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = db_error(db, rc);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  Storage storage(db);  // closes the connection on every early return below
+
+  if (DbStatus s = exec_batch(db, "PRAGMA journal_mode=WAL;"); !s) return s.error();
+  if (DbStatus s = exec_batch(db, kSchema); !s) return s.error();
+  for (std::string_view m : kMigrations) {
+    DbStatus s = exec_batch(db, m);
+    if (!s && !is_duplicate_column(s.error())) log_ts("SQLite migration failed ({}): {}", m, s.error().message);
+  }
+  for (std::string_view index : kIndexes) {
+    if (DbStatus s = exec_batch(db, index); !s) log_ts("SQLite index not created ({}): {}", index, s.error().message);
+  }
+  if (DbStatus s = storage.run(kRepair, to_rfc3339(clock().now_local())); !s) return s.error();
+  return storage;
+}
+
+Storage::Storage(Storage&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Storage::~Storage() { sqlite3_close_v2(db_); }
+
+int64_t Storage::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+}  // namespace zuvra

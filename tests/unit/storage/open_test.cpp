@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "db_fixture.h"
+
+namespace zuvra::testing {
+namespace {
+
+std::string columns(const std::filesystem::path& db, const std::string& table) {
+  std::string out;
+  for (const std::string& name : raw_rows(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+    out += (out.empty() ? "" : ",") + name;
+  }
+  return out;
+}
+
+// Everything a reopen could change: the schema text and every session row.
+std::vector<std::string> snapshot(const std::filesystem::path& db) {
+  auto all = raw_rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+  for (const std::string& r : raw_rows(db, "SELECT * FROM sessions ORDER BY id")) all.push_back(r);
+  return all;
+}
+
+class OpenTest : public DbTest {
+ protected:
+  void SetUp() override {}  // each test opens for itself
+  std::string log_text() { return read_file(dir_ / "zuvra.log").value_or(""); }
+};
+
+TEST_F(OpenTest, NewFileHasEveryTableInWalModeWithPrivateModes) {
+  const auto db_path = dir_ / "a" / "b" / "zuvra.db";
+  auto opened = Storage::open(db_path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+
+  EXPECT_EQ(file_mode(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(file_mode(db_path), 0600u);
+  ASSERT_TRUE(std::filesystem::exists(db_path.string() + "-wal"));
+  EXPECT_EQ(file_mode(db_path.string() + "-wal"), 0600u);
+  EXPECT_EQ(raw_value(db_path, "PRAGMA journal_mode"), "wal");
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sessions",
+       "id,start_time,end_time,duration_seconds,ended_by,focus_mode,max_gaming_flag,paused_at,sleep_timestamp,"
+       "resume_count,paused_elapsed_secs,pause_duration_secs,pauses_used"},
+      {"app_events", "id,session_id,app_name,url,title,timestamp,duration_seconds,is_distraction"},
+      {"distraction_events", "id,session_id,app_name,url,timestamp,duration_seconds,resolved_by"},
+      {"break_events", "id,session_id,start_time,end_time,duration_seconds,reason"},
+      {"settings", "key,value"},
+      {"parked_urls", "id,session_id,url,timestamp"},
+      {"gaming_flags", "id,session_id,level,timestamp"},
+      {"focus_mode_events", "id,action,mid_session,timestamp"},
+      {"break_enforcement", "id,session_id,trigger_time,snooze_count,break_taken"},
+      {"ai_classifications", "domain,classification,timestamp,source,prompt_version"},
+      {"classification_feedback", "domain,ai_said,user_said,timestamp"},
+      {"research_sessions", "id,session_id,start_time,end_time,ended_by"},
+      {"corrections", "id,session_id,ts,target,kind,as_work,source,elapsed_secs,drift_secs"},
+      {"end_prompt_answers", "id,session_id,asked_at,elapsed_secs,drift_secs,answer"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [table, cols] : expected) {
+    names.push_back(table);
+    EXPECT_EQ(columns(db_path, table), cols) << table;
+  }
+  EXPECT_EQ(raw_rows(db_path, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                              "ORDER BY rowid"),
+            names);
+  // Declared defaults that rows rely on.
+  EXPECT_EQ(raw_rows(db_path, "SELECT name, dflt_value, \"notnull\" FROM pragma_table_info('sessions') "
+                              "WHERE dflt_value IS NOT NULL ORDER BY cid"),
+            (std::vector<std::string>{"focus_mode|0|1", "max_gaming_flag|0|1", "resume_count|0|1"}));
+  EXPECT_EQ(raw_value(db_path, "SELECT dflt_value FROM pragma_table_info('break_events') WHERE name='reason'"),
+            "'idle'");
+}
+
+TEST_F(OpenTest, ExistingFileIsTightenedTo0600) {
+  write_text(path(), "", 0644);
+  ASSERT_TRUE(Storage::open(path()).ok());
+  EXPECT_EQ(file_mode(path()), 0600u);
+}
+
+TEST_F(OpenTest, PathUnderAFileFails) {
+  write_text(dir_ / "plain", "not a directory");
+  auto opened = Storage::open(dir_ / "plain" / "zuvra.db");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_FALSE(opened.error().message.empty());
+}
+
+TEST_F(OpenTest, OlderFileGainsMissingColumnsWithTheirDefaults) {
+  set_log_dir(dir_.path());
+  write_text(path(), "");
+  exec(
+      "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, start_time TEXT NOT NULL, end_time TEXT, "
+      "  duration_seconds INTEGER, ended_by TEXT);"
+      "INSERT INTO sessions (start_time, end_time, duration_seconds, ended_by) "
+      "  VALUES ('2025-01-01T10:00:00+01:00', '2025-01-01T11:00:00+01:00', 3600, 'manual');"
+      "CREATE TABLE distraction_events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER, "
+      "  app_name TEXT NOT NULL, url TEXT, duration_seconds INTEGER, resolved_by TEXT);"
+      "INSERT INTO distraction_events (session_id, app_name) VALUES (1, 'Safari');"
+      "CREATE TABLE ai_classifications (domain TEXT PRIMARY KEY, classification TEXT NOT NULL, "
+      "  timestamp INTEGER NOT NULL, source TEXT DEFAULT 'ai');"
+      "INSERT INTO ai_classifications VALUES ('reddit.com', 'distraction', 1700000000, 'ai');");
+
+  auto opened = Storage::open(path());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(columns(path(), "sessions"),
+            "id,start_time,end_time,duration_seconds,ended_by,focus_mode,max_gaming_flag,paused_at,sleep_timestamp,"
+            "resume_count,paused_elapsed_secs,pause_duration_secs,pauses_used");
+  EXPECT_EQ(value("SELECT focus_mode, max_gaming_flag, paused_at, sleep_timestamp, resume_count, "
+                  "paused_elapsed_secs, pause_duration_secs, pauses_used, end_time FROM sessions"),
+            "0|0|NULL|NULL|0|NULL|NULL|NULL|2025-01-01T11:00:00+01:00");
+  EXPECT_EQ(columns(path(), "distraction_events"), "id,session_id,app_name,url,duration_seconds,resolved_by,timestamp");
+  EXPECT_EQ(value("SELECT timestamp FROM distraction_events"), "NULL");
+  EXPECT_EQ(columns(path(), "ai_classifications"), "domain,classification,timestamp,source,prompt_version");
+  EXPECT_EQ(value("SELECT prompt_version FROM ai_classifications"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), "14");
+  // Every migration applied, none failed: nothing to log.
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OpenTest, AMigrationFailureOtherThanADuplicateColumnIsLogged) {
+  set_log_dir(dir_.path());
+  write_text(path(), "");
+  exec("CREATE VIEW ai_classifications AS SELECT 'x' AS domain;");
+  ASSERT_TRUE(Storage::open(path()).ok());
+  const std::string log = log_text();
+  EXPECT_NE(log.find("SQLite migration failed (ALTER TABLE ai_classifications ADD COLUMN prompt_version INTEGER NOT "
+                     "NULL DEFAULT 0): Cannot add a column to a view"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("duplicate column"), std::string::npos) << log;
+}
+
+TEST_F(OpenTest, RepairClosesOnlyUnfinishedUnpausedSessionsAndAReopenChangesNothing) {
+  set_log_dir(dir_.path());
+  {
+    auto opened = Storage::open(path());
+    ASSERT_TRUE(opened.ok());
+  }
+  exec(
+      "INSERT INTO sessions (id, start_time, end_time, duration_seconds, ended_by) "
+      "  VALUES (1, 's1', 'e1', 100, 'manual');"
+      "INSERT INTO sessions (id, start_time) VALUES (2, 's2');"
+      "INSERT INTO sessions (id, start_time, paused_at, sleep_timestamp) VALUES (3, 's3', 'p3', 'z3');"
+      "INSERT INTO sessions (id, start_time, end_time, ended_by, paused_at) VALUES (4, 's4', 'e4', 'away', 'p4');");
+  clock_.advance_secs(3600);
+  const std::string now = now_text();
+  ASSERT_TRUE(Storage::open(path()).ok());
+  EXPECT_EQ(rows("SELECT id, end_time, duration_seconds, ended_by, paused_at FROM sessions ORDER BY id"),
+            (std::vector<std::string>{"1|e1|100|manual|NULL", "2|" + now + "|NULL|interrupted|NULL",
+                                      "3|NULL|NULL|NULL|p3", "4|e4|NULL|away|p4"}));
+
+  const auto before = snapshot(path());
+  clock_.advance_secs(60);
+  ASSERT_TRUE(Storage::open(path()).ok());
+  EXPECT_EQ(snapshot(path()), before);
+  EXPECT_EQ(log_text(), "");
+}
+
+}  // namespace
+}  // namespace zuvra::testing
