@@ -53,20 +53,25 @@ XvfbServer::~XvfbServer() { stop(); }
 
 bool XvfbServer::start(std::optional<int> number) {
   stop();
-  std::vector<std::string> common = {"-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  std::vector<std::string> common = {"-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (number) {
-    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(*number)};
+    const std::string n = std::to_string(*number);
+    if (::access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 ||
+        ::access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0) {
+      return false;  // taken
+    }
+    std::vector<std::string> args = {"Xvfb", ":" + n};
     args.insert(args.end(), common.begin(), common.end());
     pid_ = spawn_xvfb(args, -1);
     if (pid_ < 0) return false;
     number_ = *number;
     while (std::chrono::steady_clock::now() < deadline) {
+      if (exited(pid_)) break;  // before connecting: a server that lost the race may have found another's
       xcb_connection_t* c = xcb_connect(display().c_str(), nullptr);
       const bool up = xcb_connection_has_error(c) == 0;
       xcb_disconnect(c);
       if (up) return true;
-      if (exited(pid_)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;

@@ -21,7 +21,8 @@ class XvfbServer {
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  // Starts a server on a free display number it picks itself, or on `number`; returns once it accepts clients.
+  // Starts a server on a free display number it picks itself (the lowest), or on `number` (false when that one is
+  // taken); returns once it accepts clients.
   bool start(std::optional<int> number = std::nullopt);
   void stop();
   int number() const { return number_; }

@@ -107,6 +107,13 @@ TEST_F(X11, NoActiveWindowReadsAsNothingAndTheRecordIsEmpty) {
 }
 
 TEST_F(X11, SurvivesTheServerGoingAwayAndReconnects) {
+  // The server comes back on the same number: take one far above those other tests' servers pick.
+  server_.stop();
+  bool started = false;
+  for (int n = 2000 + ::getpid() % 20000, tries = 0; !started && tries < 50; ++n, ++tries) started = server_.start(n);
+  ASSERT_TRUE(started);
+  desktop_ = std::make_unique<XDesktop>(server_.display());
+  ASSERT_TRUE(desktop_->ok());
   probe_window("before");
   auto src = source();
   auto idle = make_x11_idle_source(server_.display());
