@@ -25,6 +25,9 @@ class XvfbServer {
   // taken); returns once it accepts clients.
   bool start(std::optional<int> number = std::nullopt);
   void stop();
+  // Stops and continues the server process (a server that no longer answers).
+  void pause();
+  void resume();
   int number() const { return number_; }
   std::string display() const { return ":" + std::to_string(number_); }
 

@@ -136,6 +136,18 @@ TEST_F(X11, SurvivesTheServerGoingAwayAndReconnects) {
   EXPECT_TRUE(idle->idle_time());
 }
 
+TEST_F(X11, AServerThatStopsAnsweringIsGivenUp) {
+  probe_window("answering");
+  auto src = source();
+  ASSERT_TRUE(src->active_window());
+  server_.pause();
+  EXPECT_FALSE(src->active_window());  // after the reply time limit
+  server_.resume();
+  const auto got = src->active_window();  // on a new connection
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "answering");
+}
+
 TEST_F(X11, IdleTimeAndDisplaySleepRead) {
   const auto idle = make_x11_idle_source(server_.display())->idle_time();
   ASSERT_TRUE(idle);
