@@ -47,8 +47,8 @@ Guarded<std::optional<std::string>>& denied_state() {
   return state;
 }
 
-std::optional<std::string> tab_field(std::string_view piece) {
-  const std::string_view t = trim_unicode(piece);
+std::optional<std::string> tab_field(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
   if (t.empty() || t == kMissingValue) return std::nullopt;
   return std::string(t);
 }
