@@ -1,0 +1,236 @@
+#include "platform/linux/desktop_entries.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace zuvra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
+
+std::string unescape(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    switch (v[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      default: out += v[i];
+    }
+  }
+  return out;
+}
+
+// The program an Exec line starts: its first word (quotes honoured), past "env" and its VAR=value words.
+std::string exec_program(std::string_view exec) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (quoted && c == '\\' && i + 1 < exec.size()) {
+      word += exec[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any || !word.empty()) words.push_back(std::move(word));
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+    }
+  }
+  if (any || !word.empty()) words.push_back(std::move(word));
+  size_t i = 0;
+  if (i < words.size() && fs::path(words[i]).filename() == "env") {
+    ++i;
+    while (i < words.size() && words[i].find('=') != std::string::npos) ++i;
+  }
+  return i < words.size() ? words[i] : std::string();
+}
+
+std::string resolve_program(const std::string& program) {
+  std::error_code ec;
+  if (program.find('/') != std::string::npos) {
+    const fs::path p = fs::canonical(program, ec);
+    return ec ? std::string() : p.string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      const fs::path p = fs::canonical(candidate, ec);
+      if (!ec) return p.string();
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+std::string canonical_or_self(const std::string& file) {
+  std::error_code ec;
+  const fs::path p = fs::canonical(file, ec);
+  return ec ? file : p.string();
+}
+
+template <class Map>
+std::optional<size_t> find(const Map& map, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+fs::file_time_type stamp(const fs::path& dir) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(dir, ec);
+  return ec ? fs::file_time_type::min() : t;
+}
+
+}  // namespace
+
+std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id) {
+  DesktopEntry e;
+  e.id = std::move(id);
+  std::istringstream in(text);
+  std::string line;
+  bool in_group = false;
+  bool application = false, hidden = false;
+  while (std::getline(in, line)) {
+    std::string_view l = trim_ascii(line);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.front() == '[') {
+      if (in_group) break;
+      in_group = l == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group) continue;
+    const size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim_ascii(l.substr(0, eq));
+    const std::string value = unescape(trim_ascii(l.substr(eq + 1)));
+    if (key == "Type") application = value == "Application";
+    else if (key == "Name") e.name = value;
+    else if (key == "StartupWMClass") e.startup_wm_class = value;
+    else if (key == "Exec" || key == "TryExec") {
+      std::string program = exec_program(value);
+      if (!program.empty()) e.programs.push_back(std::move(program));
+    } else if (key == "Hidden") hidden = value == "true";
+    else if (key == "NoDisplay") e.no_display = value == "true";
+  }
+  if (!application || hidden || e.name.empty()) return std::nullopt;
+  return e;
+}
+
+std::vector<fs::path> xdg_application_dirs() {
+  std::vector<fs::path> dirs;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (data_home != nullptr && *data_home != '\0') {
+    dirs.push_back(fs::path(data_home) / "applications");
+  } else if (home != nullptr && *home != '\0') {
+    dirs.push_back(fs::path(home) / ".local/share/applications");
+  }
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = data_dirs != nullptr && *data_dirs != '\0' ? data_dirs : "/usr/local/share:/usr/share";
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    const std::string_view d = list.substr(0, colon);
+    if (!d.empty()) dirs.push_back(fs::path(d) / "applications");
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+DesktopEntries::DesktopEntries(std::vector<fs::path> dirs) : dirs_(std::move(dirs)) {}
+
+void DesktopEntries::refresh() {
+  std::vector<fs::file_time_type> stamps;
+  for (const auto& d : dirs_) stamps.push_back(stamp(d));
+  if (loaded_ && stamps == stamps_) return;
+  stamps_ = std::move(stamps);
+  loaded_ = true;
+  std::vector<DesktopEntry> found;
+  std::unordered_map<std::string, bool> seen_ids;  // an id in an earlier folder hides the same id later
+  for (const auto& dir : dirs_) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it.depth() > 3) it.disable_recursion_pending();
+      const fs::path& file = it->path();
+      if (file.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
+      if (it->file_size(ec) > kMaxEntryBytes) continue;
+      std::string id = fs::relative(file, dir, ec).replace_extension().string();
+      for (char& c : id) {
+        if (c == '/') c = '-';
+      }
+      if (!seen_ids.emplace(id, true).second) continue;
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (auto e = parse_desktop_entry(text.str(), std::move(id))) found.push_back(std::move(*e));
+    }
+  }
+  index(std::move(found));
+}
+
+void DesktopEntries::index(std::vector<DesktopEntry> entries) {
+  entries_ = std::move(entries);
+  for (auto* m : {&by_wm_class_, &by_wm_class_lower_, &by_id_lower_, &by_program_file_, &by_program_base_}) m->clear();
+  // Visible entries first, so a hidden helper entry never names an application that has a visible one.
+  for (bool hidden_pass : {false, true}) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const DesktopEntry& e = entries_[i];
+      if (e.no_display != hidden_pass) continue;
+      if (!e.startup_wm_class.empty()) {
+        by_wm_class_.emplace(e.startup_wm_class, i);
+        by_wm_class_lower_.emplace(lower_ascii(e.startup_wm_class), i);
+      }
+      const std::string id = lower_ascii(e.id);
+      by_id_lower_.emplace(id, i);
+      // Reverse-domain ids (org.example.App) also answer to their last part.
+      if (const size_t dot = id.rfind('.'); dot != std::string::npos) by_id_lower_.emplace(id.substr(dot + 1), i);
+      for (const std::string& program : e.programs) {
+        if (std::string file = resolve_program(program); !file.empty()) by_program_file_.emplace(file, i);
+        by_program_base_.emplace(fs::path(program).filename().string(), i);
+      }
+    }
+  }
+}
+
+std::optional<std::string> DesktopEntries::name_for(const std::string& exe, const std::string& wm_class,
+                                                    const std::string& wm_instance) {
+  refresh();
+  std::optional<size_t> hit = find(by_wm_class_, wm_class);
+  if (!hit) hit = find(by_wm_class_lower_, lower_ascii(wm_class));
+  if (!hit) hit = find(by_wm_class_lower_, lower_ascii(wm_instance));
+  if (!hit) hit = find(by_id_lower_, lower_ascii(wm_class));
+  if (!hit) hit = find(by_id_lower_, lower_ascii(wm_instance));
+  if (!hit && !exe.empty()) {
+    hit = find(by_program_file_, canonical_or_self(exe));
+    if (!hit) hit = find(by_program_base_, fs::path(exe).filename().string());
+  }
+  if (!hit) return std::nullopt;
+  return entries_[*hit].name;
+}
+
+}  // namespace zuvra

@@ -1,0 +1,52 @@
+// Desktop entries (*.desktop in the XDG "applications" folders): the name a person knows an application by, found
+// from its window class or its executable.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zuvra {
+
+struct DesktopEntry {
+  std::string id;                // file id: path below the folder, "/" as "-", without ".desktop"
+  std::string name;              // Name=
+  std::string startup_wm_class;  // StartupWMClass=
+  std::vector<std::string> programs;  // the programs of Exec= and TryExec=, as written
+  bool no_display = false;
+};
+
+// Reads one entry's [Desktop Entry] group; nothing when it is not a visible application (Hidden, another Type, no
+// Name).
+std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id);
+
+// $XDG_DATA_HOME/applications (default ~/.local/share/applications), then each of $XDG_DATA_DIRS
+// (default /usr/local/share:/usr/share) with /applications, in order of precedence.
+std::vector<std::filesystem::path> xdg_application_dirs();
+
+class DesktopEntries {
+ public:
+  explicit DesktopEntries(std::vector<std::filesystem::path> dirs);
+
+  // The Name of the entry that matches the window class (StartupWMClass, then the file id), else the executable
+  // (the entry's program resolves to the same file, else has the same base name). The folders are read again when
+  // one of them changed since the last reading.
+  std::optional<std::string> name_for(const std::string& exe, const std::string& wm_class,
+                                      const std::string& wm_instance);
+
+ private:
+  void refresh();
+  void index(std::vector<DesktopEntry> entries);
+
+  std::vector<std::filesystem::path> dirs_;
+  std::vector<std::filesystem::file_time_type> stamps_;
+  bool loaded_ = false;
+  std::vector<DesktopEntry> entries_;
+  // keys -> index into entries_; the first entry (by folder precedence, visible before hidden) wins
+  std::unordered_map<std::string, size_t> by_wm_class_, by_wm_class_lower_, by_id_lower_, by_program_file_,
+      by_program_base_;
+};
+
+}  // namespace zuvra

@@ -1,0 +1,133 @@
+// The frontmost window on X11, by the window manager's EWMH hints. Two round trips a call: the root's active window,
+// then the window's four properties asked for together.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "platform/foreground_source.h"
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/xcb_connection.h"
+
+namespace zuvra {
+
+namespace {
+
+enum Atom : size_t { kNetActiveWindow, kNetWmName, kUtf8String, kNetWmPid };
+
+constexpr uint32_t kMaxTitleWords = 4096;  // titles are read up to 16 KiB
+constexpr uint32_t kMaxClassWords = 256;
+constexpr size_t kMaxCachedNames = 512;
+
+std::string_view property_bytes(const xcb_get_property_reply_t* r) {
+  if (r == nullptr || r->format != 8) return {};
+  return {static_cast<const char*>(xcb_get_property_value(r)),
+          static_cast<size_t>(xcb_get_property_value_length(r))};
+}
+
+std::optional<uint32_t> property_word(const xcb_get_property_reply_t* r, xcb_atom_t type) {
+  if (r == nullptr || r->type != type || r->format != 32 || xcb_get_property_value_length(r) < 4) return std::nullopt;
+  uint32_t v = 0;
+  std::memcpy(&v, xcb_get_property_value(r), sizeof v);
+  return v;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string_view until_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
+
+std::string exe_of(uint32_t pid) {
+  if (pid == 0) return {};
+  char buf[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+class X11Foreground final : public ForegroundSource {
+ public:
+  explicit X11Foreground(X11ForegroundOptions o)
+      : conn_(std::move(o.display), {"_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID"}),
+        entries_(o.application_dirs.empty() ? xdg_application_dirs() : std::move(o.application_dirs)) {}
+
+  std::optional<ActiveWindow> active_window() override {
+    xcb_connection_t* c = conn_.get();
+    if (c == nullptr) return std::nullopt;
+    const auto active = conn_.reply<xcb_get_property_reply_t>(
+        xcb_get_property(c, 0, conn_.root(), conn_.atom(kNetActiveWindow), XCB_ATOM_WINDOW, 0, 1).sequence);
+    const std::optional<uint32_t> window = property_word(active.get(), XCB_ATOM_WINDOW);
+    if (!window || *window == XCB_NONE) return std::nullopt;
+
+    const auto w = static_cast<xcb_window_t>(*window);
+    const unsigned net_name = xcb_get_property(c, 0, w, conn_.atom(kNetWmName), conn_.atom(kUtf8String), 0,
+                                               kMaxTitleWords).sequence;
+    const unsigned name =
+        xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords).sequence;
+    const unsigned pid = xcb_get_property(c, 0, w, conn_.atom(kNetWmPid), XCB_ATOM_CARDINAL, 0, 1).sequence;
+    const unsigned klass =
+        xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kMaxClassWords).sequence;
+    const auto net_name_r = conn_.reply<xcb_get_property_reply_t>(net_name);
+    const auto name_r = conn_.reply<xcb_get_property_reply_t>(name);
+    const auto pid_r = conn_.reply<xcb_get_property_reply_t>(pid);
+    const auto class_r = conn_.reply<xcb_get_property_reply_t>(klass);
+    // An error reply means the window is gone (closed since the root named it): nothing in front.
+    if (!net_name_r || !name_r || !pid_r || !class_r) return std::nullopt;
+
+    ActiveWindow out;
+    std::string_view title = until_nul(property_bytes(net_name_r.get()));
+    if (!title.empty()) {
+      out.title = valid_utf8(title);
+    } else if (name_r->type == XCB_ATOM_STRING) {
+      out.title = latin1_to_utf8(until_nul(property_bytes(name_r.get())));
+    } else {
+      out.title = valid_utf8(until_nul(property_bytes(name_r.get())));
+    }
+    out.pid = property_word(pid_r.get(), XCB_ATOM_CARDINAL).value_or(0);
+    out.path = exe_of(out.pid);
+    const std::string_view cls = property_bytes(class_r.get());
+    const std::string instance(until_nul(cls));
+    const std::string wm_class(until_nul(cls.substr(std::min(cls.size(), instance.size() + 1))));
+    out.app_name = app_name(out.path, wm_class, instance);
+    return out;
+  }
+
+ private:
+  // The name a person knows: the desktop entry's, else the window class, else the executable's file name.
+  const std::string& app_name(const std::string& exe, const std::string& wm_class, const std::string& instance) {
+    std::string key = exe;
+    key.append(1, '\0').append(wm_class).append(1, '\0').append(instance);
+    if (auto it = names_.find(key); it != names_.end()) return it->second;
+    if (names_.size() >= kMaxCachedNames) names_.clear();
+    std::string name = entries_.name_for(exe, wm_class, instance)
+                           .value_or(!wm_class.empty()  ? valid_utf8(wm_class)
+                                     : !instance.empty() ? valid_utf8(instance)
+                                                         : valid_utf8(std::filesystem::path(exe).filename().string()));
+    return names_.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+  XcbConnection conn_;
+  DesktopEntries entries_;
+  std::unordered_map<std::string, std::string> names_;  // executable, class, instance -> name
+};
+
+}  // namespace
+
+std::unique_ptr<ForegroundSource> make_x11_foreground_source(X11ForegroundOptions options) {
+  return std::make_unique<X11Foreground>(std::move(options));
+}
+
+}  // namespace zuvra

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "base/process_cache.h"
+#include "detect/foreground.h"
+#include "fakes/xvfb/xvfb.h"
+#include "platform/display_sleep.h"
+#include "platform/foreground_source.h"
+#include "platform/idle_source.h"
+#include "support/temp_dir.h"
+
+namespace zuvra {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+using testing::XDesktop;
+using testing::XvfbServer;
+
+std::string own_exe() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(server_.start());
+    desktop_ = std::make_unique<XDesktop>(server_.display());
+    ASSERT_TRUE(desktop_->ok());
+  }
+
+  std::unique_ptr<ForegroundSource> source() {
+    return make_x11_foreground_source({.display = server_.display(), .application_dirs = {apps_.path()}});
+  }
+
+  // A window of this process, named and classed, made the active one.
+  xcb_window_t probe_window(const std::string& title) {
+    const xcb_window_t w = desktop_->create_window();
+    desktop_->set_utf8(w, "_NET_WM_NAME", title);
+    desktop_->set_cardinal(w, "_NET_WM_PID", static_cast<uint32_t>(::getpid()));
+    desktop_->set_class(w, "zuvraprobe", "ZuvraProbe");
+    desktop_->set_active(w);
+    return w;
+  }
+
+  XvfbServer server_;
+  std::unique_ptr<XDesktop> desktop_;
+  TempDir apps_;
+};
+
+TEST_F(X11, ReadsTheActiveWindowAndItsApplication) {
+  write_text(apps_ / "zuvra-probe.desktop",
+             "[Desktop Entry]\nType=Application\nName=Zuvra Probe\nStartupWMClass=ZuvraProbe\nExec=zuvra-probe\n");
+  probe_window("Inbox \u2014 Caf\u00e9 - Google Chrome");
+  auto src = source();
+  const std::optional<ActiveWindow> w = src->active_window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "Inbox \u2014 Caf\u00e9 - Google Chrome");
+  EXPECT_EQ(w->app_name, "Zuvra Probe");
+  EXPECT_EQ(w->pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(w->path, own_exe());
+  // The same connection serves the next call, and a changed title is seen.
+  const xcb_window_t second = probe_window("Second");
+  EXPECT_EQ(src->active_window()->title, "Second");
+  desktop_->destroy_window(second);
+}
+
+TEST_F(X11, NamesTheApplicationByItsExecutableOrClassWithoutAMatchingEntry) {
+  write_text(apps_ / "by-exec.desktop", "[Desktop Entry]\nType=Application\nName=By Exec\nExec=" + own_exe() + "\n");
+  probe_window("t");
+  EXPECT_EQ(source()->active_window()->app_name, "By Exec");
+  std::filesystem::remove(apps_ / "by-exec.desktop");
+  EXPECT_EQ(source()->active_window()->app_name, "ZuvraProbe");
+}
+
+TEST_F(X11, FallsBackToTheLatin1WindowName) {
+  const xcb_window_t w = desktop_->create_window();
+  desktop_->set_latin1(w, "WM_NAME", "Caf\xe9");
+  desktop_->set_active(w);
+  const auto got = source()->active_window();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "Caf\u00e9");
+  EXPECT_EQ(got->pid, 0u);
+  EXPECT_EQ(got->path, "");
+  EXPECT_EQ(got->app_name, "");
+}
+
+TEST_F(X11, NoActiveWindowReadsAsNothingAndTheRecordIsEmpty) {
+  ::setenv("PATH", "/usr/bin:/bin", 1);  // no osascript here, as on any Linux desktop
+  auto src = source();
+  EXPECT_FALSE(src->active_window());  // the property was never set
+  const xcb_window_t w = probe_window("gone soon");
+  desktop_->set_active(XCB_NONE);
+  EXPECT_FALSE(src->active_window());
+  desktop_->set_active(w);
+  desktop_->destroy_window(w);  // the root still names a window that no longer exists
+  EXPECT_FALSE(src->active_window());
+  EXPECT_EQ(foreground_info_full(*src), ForegroundInfo{});
+  forget_missing_programs();
+}
+
+TEST_F(X11, SurvivesTheServerGoingAwayAndReconnects) {
+  // The server comes back on the same number: take one far above those other tests' servers pick.
+  server_.stop();
+  bool started = false;
+  for (int n = 2000 + ::getpid() % 20000, tries = 0; !started && tries < 50; ++n, ++tries) started = server_.start(n);
+  ASSERT_TRUE(started);
+  desktop_ = std::make_unique<XDesktop>(server_.display());
+  ASSERT_TRUE(desktop_->ok());
+  probe_window("before");
+  auto src = source();
+  auto idle = make_x11_idle_source(server_.display());
+  ASSERT_TRUE(src->active_window());
+  ASSERT_TRUE(idle->idle_time());
+  const int number = server_.number();
+  server_.stop();
+  EXPECT_FALSE(src->active_window());
+  EXPECT_FALSE(src->active_window());
+  EXPECT_FALSE(idle->idle_time());
+  ASSERT_TRUE(server_.start(number));
+  XDesktop again(server_.display());
+  ASSERT_TRUE(again.ok());
+  const xcb_window_t w = again.create_window();
+  again.set_utf8(w, "_NET_WM_NAME", "after");
+  again.set_active(w);
+  const auto got = src->active_window();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "after");
+  EXPECT_TRUE(idle->idle_time());
+}
+
+TEST_F(X11, AServerThatStopsAnsweringIsGivenUp) {
+  probe_window("answering");
+  auto src = source();
+  ASSERT_TRUE(src->active_window());
+  server_.pause();
+  EXPECT_FALSE(src->active_window());  // after the reply time limit
+  server_.resume();
+  const auto got = src->active_window();  // on a new connection
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "answering");
+}
+
+TEST_F(X11, IdleTimeAndDisplaySleepRead) {
+  const auto idle = make_x11_idle_source(server_.display())->idle_time();
+  ASSERT_TRUE(idle);
+  EXPECT_GE(idle->count(), 0);
+  // Xvfb has no monitor whose power it could manage: the answer is unknown or awake, never a failure.
+  const std::optional<bool> asleep = make_x11_display_sleep(server_.display())->main_display_asleep();
+  EXPECT_NE(asleep, std::optional<bool>(true));
+}
+
+TEST(X11NoServer, ASourceWithoutADisplayReadsNothing) {
+  ::unsetenv("DISPLAY");  // no X at all, as under Wayland without Xwayland
+  EXPECT_FALSE(make_x11_foreground_source()->active_window());
+  EXPECT_FALSE(make_x11_idle_source()->idle_time());
+  EXPECT_FALSE(make_x11_foreground_source({.display = ":" + std::to_string(60000 + ::getpid() % 5000)})->active_window());
+  EXPECT_FALSE(make_x11_idle_source("nonsense display")->idle_time());
+  EXPECT_FALSE(make_x11_display_sleep(":65534")->main_display_asleep());
+}
+
+}  // namespace
+}  // namespace zuvra
