@@ -84,6 +84,8 @@ void Bridge::start() {
   // Event streams hold a thread each for as long as their page lives.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_payload_max_length(kMaxBody);
+  // An idle connection holds a thread too, and delays the stop: let it go soon (pages just connect again).
+  svr.set_keep_alive_timeout(1);
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Only our own address: a page of another site that resolved its name to 127.0.0.1 sends its own Host.
@@ -95,6 +97,9 @@ void Bridge::start() {
       refuse(res, 403, "foreign origin");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Compressing for a page on the same machine costs more than it saves (Brotli at its slowest setting), and
+    // the library has no switch for it but the request's Accept-Encoding.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
   svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
