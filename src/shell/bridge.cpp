@@ -178,7 +178,8 @@ ordered_json Bridge::run_on_main(const std::string& cmd, const json& args) {
   auto answer = promise->get_future();
   App& app = app_;
   const Dispatcher& commands = commands_;
-  app_.post_to_main([&app, &commands, promise, cmd, args] {
+  // The task owns the promise alone: when the loop drops the task unrun, or it fails, the answer reads broken.
+  app_.post_to_main([&app, &commands, promise = std::move(promise), cmd, args] {
     auto a = commands.dispatch(app, cmd, args);
     promise->set_value(a ? std::move(*a) : CommandAnswer{false, Dispatcher::not_found_text(cmd)});
   });

@@ -294,3 +294,60 @@ TEST_F(BridgeTest, ServesThePageWithItsPathFallback) {
 
 }  // namespace
 }  // namespace zuvra
+
+namespace zuvra {
+namespace {
+
+// Without the fixture: these end the main loop themselves.
+struct LoopEnd {
+  HeadlessShell shell;
+  App app{shell};
+  Dispatcher commands;
+  Bridge bridge{app, commands};
+  std::string token;
+  LoopEnd() {
+    bridge.start();
+    connect_headless(shell, bridge);
+    shell.create_window(popup_window_options());
+    const std::string url = shell.window("popup")->url;
+    token = url.substr(url.find("token=") + 6);
+  }
+  std::string invoke(const std::string& cmd) {
+    httplib::Client cli("127.0.0.1", bridge.port());
+    auto res = cli.Post("/ipc/invoke", {{"X-Zuvra-Token", token}}, R"({"cmd":")" + cmd + R"("})", "application/json");
+    return res ? res->body : "no answer";
+  }
+};
+
+TEST(BridgeLoopEnd, QuitIsAnsweredBeforeTheLoopEnds) {
+  LoopEnd t;
+  t.commands.add("quit", [&t](CommandCall&) {
+    t.shell.request_exit(0);
+    return ordered_json(nullptr);
+  });
+  int code = -1;
+  std::thread loop([&] { code = t.shell.run(); });
+  EXPECT_EQ(t.invoke("quit"), R"({"ok":true,"value":null})");
+  loop.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(t.invoke("quit"), R"({"ok":false,"error":"the program is closing"})") << "no loop runs commands now";
+}
+
+TEST(BridgeLoopEnd, AFailureOnTheMainThreadEndsTheLoopAndTheCallIsAnswered) {
+  LoopEnd t;
+  t.commands.add("boom", [](CommandCall&) -> ordered_json { throw std::runtime_error("tracker lock"); });
+  std::string stopped_with;
+  std::thread loop([&] {
+    try {
+      t.shell.run();
+    } catch (const std::runtime_error& e) {
+      stopped_with = e.what();
+    }
+  });
+  EXPECT_EQ(t.invoke("boom"), R"({"ok":false,"error":"the program is closing"})");
+  loop.join();
+  EXPECT_EQ(stopped_with, "tracker lock");
+}
+
+}  // namespace
+}  // namespace zuvra
