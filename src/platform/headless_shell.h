@@ -57,6 +57,7 @@ class HeadlessShell : public Shell {
   void post_to_main(std::function<void()> task) override;
   std::filesystem::path data_dir() const override { return options_.data_dir; }
   void request_exit(int code) override;
+  void set_activation_policy(ActivationPolicy policy) override;
 
   bool create_window(const WindowOptions& options) override;
   bool has_window(std::string_view label) const override;
@@ -105,6 +106,7 @@ class HeadlessShell : public Shell {
   std::optional<VirtualWindow> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
   std::optional<TrayState> tray(std::string_view id) const;
+  std::optional<ActivationPolicy> activation_policy() const;
   // A click on the tray icon, delivered to its handler on the main thread.
   void click_tray(std::string_view id, const TrayClick& click);
 
@@ -131,6 +133,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, std::function<void(PhysicalPoint)>, std::less<>> moved_handlers_;
   std::function<std::string(const std::string&, const std::string&)> page_address_;
   std::function<void(std::string_view, const ordered_json&)> page_sink_;
+  std::optional<ActivationPolicy> policy_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

@@ -110,6 +110,9 @@ struct TrayRect {
 
 using EventListener = std::function<void(const ordered_json& payload)>;
 
+// Regular: an ordinary application with a Dock or taskbar entry. Accessory: a tray application without one.
+enum class ActivationPolicy { Regular, Accessory };
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -134,6 +137,8 @@ class Shell {
   virtual void request_exit(int /*code*/) {}
   // Asks the main loop to end and the program to start anew (after an update was installed).
   virtual void request_restart() { request_exit(0); }
+
+  virtual void set_activation_policy(ActivationPolicy /*policy*/) {}
 
   // Windows by label.
   virtual bool create_window(const WindowOptions& /*options*/) { return false; }

@@ -65,6 +65,16 @@ void HeadlessShell::request_exit(int code) {
   queue_cv_.notify_one();
 }
 
+void HeadlessShell::set_activation_policy(ActivationPolicy policy) {
+  std::lock_guard<std::mutex> l(mutex_);
+  policy_ = policy;
+}
+
+std::optional<ActivationPolicy> HeadlessShell::activation_policy() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return policy_;
+}
+
 bool HeadlessShell::pop_task(std::function<void()>& task, bool wait) {
   std::unique_lock<std::mutex> l(queue_mutex_);
   if (wait) queue_cv_.wait(l, [&] { return exit_requested_ || !queue_.empty(); });

@@ -70,6 +70,10 @@ TEST(HeadlessShell, WindowsByLabel) {
   EXPECT_FALSE(shell.window_size("toast"));
   EXPECT_FALSE(shell.window_visible("toast"));
   EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"onboarding"});
+
+  EXPECT_FALSE(shell.activation_policy());
+  shell.set_activation_policy(ActivationPolicy::Regular);
+  EXPECT_EQ(shell.activation_policy(), ActivationPolicy::Regular);
 }
 
 TEST(HeadlessShell, MovesReachTheMovedHandlerOnTheMainThreadInOrder) {
