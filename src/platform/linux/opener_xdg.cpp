@@ -8,9 +8,7 @@ namespace {
 class XdgOpener final : public Opener {
  public:
   void open_external(const std::string& url) override {
-    // An argument list, never a shell; "--" is not understood by xdg-open, so an address that could read as an
-    // option is not passed at all.
-    if (url.empty() || url.front() == '-') return;
+    // An argument list, never a shell.
     spawn_detached({"xdg-open", url});
   }
 };
