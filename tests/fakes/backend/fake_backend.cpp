@@ -124,6 +124,8 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   if (port <= 0) throw std::runtime_error("fake backend: cannot listen on 127.0.0.1");
   port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the server loop runs, so the constructor waits for it.
+  for (int i = 0; i < 10'000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeBackend::~FakeBackend() {
