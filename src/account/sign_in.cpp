@@ -1,5 +1,6 @@
 #include "account/sign_in.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
