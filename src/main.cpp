@@ -1,9 +1,9 @@
 #include <csignal>
-#include <cstdio>
 
-int main() {
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
   // A closed standard output must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("Zuvra %s\n", ZUVRA_VERSION);
-  return 0;
+  return zuvra::run(argc, argv);
 }

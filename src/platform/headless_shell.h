@@ -32,6 +32,7 @@ struct VirtualWindow {
   bool visible = false;
   bool focused = false;
   bool ignore_cursor_events = false;
+  std::optional<WindowLook> look;  // recorded: there is nothing to draw it on
 };
 
 struct TrayState {
@@ -71,6 +72,7 @@ class HeadlessShell : public Shell {
   bool set_window_frame(std::string_view label, PhysicalPoint position, PhysicalSize size) override;
   bool start_dragging(std::string_view label) override { return has_window(label); }  // no pointer here
   bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  bool set_window_look(std::string_view label, const WindowLook& look) override;
   std::optional<bool> window_visible(std::string_view label) const override;
   std::optional<double> window_scale(std::string_view label) const override;
   std::optional<PhysicalPoint> window_position(std::string_view label) const override;

@@ -110,6 +110,18 @@ struct TrayRect {
 
 using EventListener = std::function<void(const ordered_json& payload)>;
 
+// The popup's look where the desktop can give it: a translucent, blurred background (the material of a heads-up
+// window, drawn as active even while the window is not) and rounded corners, on a clear window background.
+struct WindowLook {
+  std::string material = "hud";
+  bool always_active = true;
+  double effect_radius = 16.0;
+  double corner_radius = 14.0;  // of the content, which is clipped to it
+  bool clear_background = true;
+  bool accepts_mouse_moved = true;
+  bool operator==(const WindowLook&) const = default;
+};
+
 // Regular: an ordinary application with a Dock or taskbar entry. Accessory: a tray application without one.
 enum class ActivationPolicy { Regular, Accessory };
 
@@ -158,6 +170,8 @@ class Shell {
   virtual bool start_dragging(std::string_view /*label*/) { return false; }
   // Clicks pass through the window to what lies below.
   virtual bool set_ignore_cursor_events(std::string_view /*label*/, bool /*ignore*/) { return false; }
+  // Gives the window the look; false when the desktop has no such look (the window keeps the system's).
+  virtual bool set_window_look(std::string_view /*label*/, const WindowLook& /*look*/) { return false; }
   virtual std::optional<bool> window_visible(std::string_view /*label*/) const { return std::nullopt; }
   virtual std::optional<double> window_scale(std::string_view /*label*/) const { return std::nullopt; }
   // Outer position and size.

@@ -268,6 +268,10 @@ bool HeadlessShell::set_ignore_cursor_events(std::string_view label, bool ignore
   return with_window(label, [&](VirtualWindow& w) { w.ignore_cursor_events = ignore; });
 }
 
+bool HeadlessShell::set_window_look(std::string_view label, const WindowLook& look) {
+  return with_window(label, [&](VirtualWindow& w) { w.look = look; });
+}
+
 std::optional<bool> HeadlessShell::window_visible(std::string_view label) const {
   std::lock_guard<std::mutex> l(mutex_);
   auto it = windows_.find(label);

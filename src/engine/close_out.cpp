@@ -1,0 +1,21 @@
+#include "engine/close_out.h"
+
+#include "base/log.h"
+#include "session/settings.h"
+#include "session/tracker.h"
+
+namespace zuvra {
+
+void close_out_before_exit(App& app, const Routines& routines, std::string_view reason) {
+  call_if_set(routines.recover_suspended_apps, app);
+  const bool in_session = app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle; });
+  if (in_session) {
+    call_if_set(routines.do_end_session, app, reason);
+    auto [mode, budget] = mode_and_budget(app);
+    call_if_set(routines.publish_inner, app, PublishRequest{false, std::move(mode), budget, "3"});
+    log_ts("Closing out ({}) during a session - published the end", reason);
+  }
+  call_if_set(routines.write_block_state, false, false);
+}
+
+}  // namespace zuvra

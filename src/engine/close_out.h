@@ -1,0 +1,15 @@
+// The last word before the program exits or installs an update: nothing left frozen, a running session ended and
+// its end told to the phone (waiting a few seconds for it), and the block pages released.
+#pragma once
+
+#include <string_view>
+
+#include "engine/routines.h"
+#include "shell/app.h"
+
+namespace zuvra {
+
+// `reason` is "quit" or "update". Safe to run twice: the second run finds no session.
+void close_out_before_exit(App& app, const Routines& routines, std::string_view reason);
+
+}  // namespace zuvra

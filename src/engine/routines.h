@@ -1,0 +1,79 @@
+// The routines that start-up, the exit, a second launch and the detection pass call but that live elsewhere: the
+// steps of a pass that act on the session, the session's ends, the tray, the popup and the neighbours' threads.
+// The application provides one Routines as a service. An empty member does the least there is to do: nothing, or
+// nothing restored. Tests replace single members.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "platform/desktop_sources.h"
+#include "shell/app.h"
+
+namespace zuvra {
+
+struct Pass;
+using PassStep = std::function<void(Pass&)>;
+
+// The live-session publish that waits for its answer (the close-out's last word to the phone).
+struct PublishRequest {
+  bool active = false;
+  std::string response_mode;
+  uint64_t budget_minutes = 1;
+  std::string time_limit_secs;  // the request's time limit as text ("3" at exit)
+};
+
+struct Routines {
+  // Steps of a detection pass, in pass order; each runs with no shared lock held.
+  PassStep session_ceiling;         // the 12-hour ceiling; gated passes too
+  PassStep end_expired_break_lock;  // only when the enforced break ran at the start of the pass
+  PassStep end_expired_pause;       // only when a pause ran at the start of the pass
+  PassStep break_reminder;
+  PassStep resume_from_auto_break;
+  PassStep capture_tab;             // the tab and "fg-changed"
+  PassStep classify_activity;       // the active session's verdict and sample window
+  PassStep follow_drift;            // drift counters, the drift end and the end prompt
+  PassStep earn_session_passes;
+  PassStep count_activity_key;      // key changes, the count report, the last work address
+  PassStep decide_distraction;      // allows, block-page markers, expiries, re-park
+  PassStep distraction_events;      // events, grace periods, time per key
+  PassStep arming_sample;
+  PassStep arming_check;
+  PassStep tray_and_dot;
+  PassStep sleep_accounting;        // every fifth pass: sleep, screen-off, finishing or auto-close
+
+  // Ends of a session.
+  std::function<void(App&, std::string_view reason)> do_end_session;
+  std::function<void(App&, LocalTime away_since)> do_end_after_long_away;
+  std::function<void(App&, const PublishRequest&)> publish_inner;
+  std::function<void(App&)> refresh_end_model;
+  std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
+  std::function<void(App&)> recover_suspended_apps;
+  std::function<void(bool active, bool hide_escape)> write_block_state;
+
+  // The tray and the popup (main thread unless said).
+  std::function<std::optional<std::string>(App&)> build_tray;  // the error when the icon cannot be made
+  std::function<void(App&)> install_popup_moved_handler;
+  std::function<void(App&)> start_hover_monitor;
+  std::function<void(App&)> show_popup_at_anchor;  // at the last anchor, else the default point
+  std::function<void(App&)> toggle_popup_default;
+  std::function<void(App&, const std::string& shortcut)> handle_tray_shortcut;
+
+  // Bodies of the long-lived threads and of the launch token refresh.
+  std::function<void(App&, DesktopSources)> detection_loop;
+  std::function<void(App&)> distraction_pulse_loop;
+  std::function<void(App&)> break_lock_watchdog;
+  std::function<void(App&)> phone_sync_loop;
+  std::function<void(App&)> refresh_session_on_launch;
+};
+
+// Calls the routine when it is there.
+template <class F, class... Args>
+void call_if_set(const F& routine, Args&&... args) {
+  if (routine) routine(std::forward<Args>(args)...);
+}
+
+}  // namespace zuvra

@@ -1,0 +1,205 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace zuvra {
+
+namespace {
+
+constexpr size_t kMaxMessage = 64 * 1024;
+constexpr auto kConnectFor = std::chrono::seconds(5);  // the first instance may still be starting to listen
+constexpr int kIoTimeoutSecs = 2;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A directory of ours that nobody else may enter (never a symbolic link).
+bool private_dir_of_ours(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+void set_io_timeouts(int fd) {
+  timeval tv{kIoTimeoutSecs, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path SingleInstance::default_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    if (private_dir_of_ours(runtime)) return runtime;
+  }
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const std::filesystem::path dir = tmp / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return private_dir_of_ours(dir) ? dir : std::filesystem::path{};
+}
+
+SingleInstance::SingleInstance(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (listener_.joinable()) listener_.join();
+    ::close(listen_fd_);
+    ::unlink(socket_path().c_str());  // still under our lock: no other instance's socket
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+SingleInstance::Role SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd,
+                                           OnLaunch on_launch) {
+  if (dir_.empty()) {
+    error_ = "no private runtime directory";
+    return Role::Unguarded;
+  }
+  lock_fd_ = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0) {
+    error_ = errno_text("lock file");
+    return Role::Unguarded;
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    if (err != EWOULDBLOCK) {
+      errno = err;
+      error_ = errno_text("lock");
+      return Role::Unguarded;
+    }
+    if (!hand_over(args, cwd) && error_.empty()) error_ = "the running instance did not answer";
+    return Role::Second;
+  }
+  on_launch_ = std::move(on_launch);
+  // Whatever socket is there was left by an instance that has ended: ours replaces it.
+  if (listen_socket()) listener_ = std::thread([this] { serve(); });
+  return Role::First;
+}
+
+bool SingleInstance::listen_socket() {
+  sockaddr_un addr{};
+  if (!socket_address(socket_path(), addr)) {
+    error_ = "socket path too long";
+    return false;
+  }
+  ::unlink(socket_path().c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error_ = errno_text("socket");
+    return false;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(addr.sun_path, 0600) != 0 ||
+      ::listen(fd, 8) != 0) {
+    error_ = errno_text("listen");
+    ::close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  return true;
+}
+
+bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::string& cwd) {
+  sockaddr_un addr{};
+  if (!socket_address(socket_path(), addr)) return false;
+  const std::string message = dump_json(json{{"args", args}, {"cwd", cwd}}) + "\n";
+  const auto give_up_at = std::chrono::steady_clock::now() + kConnectFor;
+  while (true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      set_io_timeouts(fd);
+      char ack = 0;
+      const bool ok = write_all(fd, message) && ::recv(fd, &ack, 1, 0) == 1 && ack == 'k';
+      ::close(fd);
+      return ok;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= give_up_at) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void SingleInstance::serve() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    set_io_timeouts(fd);
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    std::string message;
+    char buf[4096];
+    while (message.size() < kMaxMessage && message.find('\n') == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      message.append(buf, static_cast<size_t>(n));
+    }
+    const auto parsed = parse_json(message.substr(0, message.find('\n')));
+    std::vector<std::string> args;
+    std::string cwd;
+    bool valid = parsed && parsed->is_object();
+    if (valid) {
+      try {
+        args = parsed->value("args", std::vector<std::string>{});
+        cwd = parsed->value("cwd", std::string{});
+      } catch (const std::exception&) {
+        valid = false;
+      }
+    }
+    if (valid) write_all(fd, "k");
+    ::close(fd);
+    if (!valid || !on_launch_) continue;
+    try {
+      on_launch_(args, cwd);
+    } catch (const std::exception& e) {
+      log_ts("Second launch not handled: {}", e.what());
+    }
+  }
+}
+
+}  // namespace zuvra

@@ -1,0 +1,56 @@
+// One running instance per user: the first launch holds a lock file and listens on a Unix socket (0600) beside it;
+// a later launch finds the lock taken, hands its arguments and working folder to the first over the socket, and
+// ends. The kernel drops the lock with its holder, so what a crash leaves behind never blocks the next start.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zuvra {
+
+class SingleInstance {
+ public:
+  using OnLaunch = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+
+  enum class Role {
+    First,      // this process is the one instance; later launches reach the handler
+    Second,     // another instance runs; this launch was handed to it (error() says when that failed)
+    Unguarded,  // no guard could be set up (error() says why); the program runs without one
+  };
+
+  // $XDG_RUNTIME_DIR when it is a directory of ours that nobody else may enter; else a private 0700 directory of
+  // ours under the temp directory. Empty when neither can be had.
+  static std::filesystem::path default_dir();
+
+  explicit SingleInstance(std::filesystem::path dir);
+  ~SingleInstance();  // stops listening and releases the lock
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Takes the lock, or hands this launch over. As the first instance the handler runs on the guard's own thread,
+  // once for each later launch whose peer is the same user.
+  Role claim(const std::vector<std::string>& args, const std::string& cwd, OnLaunch on_launch);
+
+  const std::string& error() const { return error_; }
+  std::filesystem::path lock_path() const { return dir_ / "app.zuvra.desktop.lock"; }
+  std::filesystem::path socket_path() const { return dir_ / "app.zuvra.desktop.sock"; }
+
+ private:
+  bool listen_socket();
+  bool hand_over(const std::vector<std::string>& args, const std::string& cwd);
+  void serve();
+
+  std::filesystem::path dir_;
+  std::string error_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  OnLaunch on_launch_;
+  std::thread listener_;
+};
+
+}  // namespace zuvra

@@ -1,0 +1,190 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "account/commands.h"
+#include "account/sign_in.h"
+#include "base/log.h"
+#include "classify/commands.h"
+#include "engine/close_out.h"
+#include "platform/exit_signals.h"
+#include "platform/opener.h"
+#include "platform/single_instance.h"
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/events.h"
+#include "shell/hotkey.h"
+#include "shell/setup.h"
+
+namespace zuvra {
+
+namespace {
+
+constexpr int kPanicExit = 101;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Background threads run to the end with the process; nothing is torn down under them.
+  std::_Exit(code);
+}
+
+void register_commands(Dispatcher& commands) {
+  register_classify_commands(commands);
+  register_account_commands(commands);
+}
+
+void print_popup_address(const HeadlessShell& shell) {
+  // Standard output only: the address carries the popup's token and never goes to the log file.
+  if (const auto popup = shell.window("popup")) {
+    std::printf("popup: %s\n", popup->url.c_str());
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+AppContext generate_context() { return AppContext{{popup_window_options()}, web_assets()}; }
+
+std::optional<ThreadFailure> run_on_stack(size_t stack_bytes, const std::function<void()>& body) {
+  struct Job {
+    const std::function<void()>* body;
+    std::optional<std::string> error;
+  } job{&body, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          auto* j = static_cast<Job*>(p);
+          try {
+            (*j->body)();
+          } catch (const std::exception& e) {
+            j->error = e.what();
+          } catch (...) {
+            j->error = "unknown error";
+          }
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return ThreadFailure{true, fmt::format("unable to create thread with {}MiB stack: {}", stack_bytes >> 20,
+                                           std::strerror(rc))};
+  }
+  pthread_join(thread, nullptr);
+  if (job.error) return ThreadFailure{false, *job.error};
+  return std::nullopt;
+}
+
+std::filesystem::path app_data_dir() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') return std::filesystem::path(data_home) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return {};
+  return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+void on_second_instance(App& app, const Routines& routines) {
+  log_ts("Second instance blocked - showing the existing one");
+  if (routines.show_popup_at_anchor) app.post_to_main([&app, show = routines.show_popup_at_anchor] { show(app); });
+  try {
+    app.emit(events::kExpand, events::no_payload());
+  } catch (const std::exception&) {
+    // the pages hear of it at the next poll
+  }
+}
+
+void on_run_event(App& app, const Routines& routines, RunEvent event) {
+  if (event == RunEvent::ExitRequested || event == RunEvent::Exit) close_out_before_exit(app, routines, "quit");
+}
+
+int run(int argc, char** argv) {
+  // The services and callbacks, in order: the one-instance guard, process control (the bridge's exit and restart),
+  // notifications, launch at login, global shortcuts, the commands, the setup.
+  auto routines = std::make_shared<const Routines>(program_routines());
+  Dispatcher commands;
+  register_commands(commands);
+  const Shortcut hotkey = popup_hotkey();
+
+  AppContext context;
+  if (auto failure = run_on_stack(kContextStackBytes, [&] { context = generate_context(); })) {
+    if (failure->not_started) {
+      std::fprintf(stderr, "Zuvra: %s\n", failure->message.c_str());
+    } else {
+      std::fprintf(stderr, "Zuvra: the generated application context panicked during its creation: %s\n",
+                   failure->message.c_str());
+    }
+    end_process(kPanicExit);
+  }
+
+  HeadlessShell shell({app_data_dir()});
+  App app(shell);
+  app.provide(std::const_pointer_cast<Routines>(routines));
+  app.provide(system_opener());
+  app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
+
+  SingleInstance guard(SingleInstance::default_dir());
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  switch (guard.claim(args, cwd, [&app, routines](const auto&, const auto&) { on_second_instance(app, *routines); })) {
+    case SingleInstance::Role::Second:
+      if (guard.error().empty()) {
+        std::fprintf(stderr, "Zuvra is already running: it was asked to show itself.\n");
+      } else {
+        std::fprintf(stderr, "Zuvra is already running (%s).\n", guard.error().c_str());
+      }
+      end_process(0);
+    case SingleInstance::Role::Unguarded:
+      log_ts("Single-instance guard unavailable: {}", guard.error());
+      break;
+    case SingleInstance::Role::First:
+      break;
+  }
+
+  Bridge bridge(app, commands, context.assets);
+  try {
+    bridge.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Zuvra: error building Zuvra: %s\n", e.what());
+    end_process(kPanicExit);
+  }
+  connect_headless(shell, bridge);
+
+  on_exit_signals([&shell](int signo) {
+    const char* name = sigabbrev_np(signo);
+    log_ts("Exit requested (SIG{})", name != nullptr ? name : "?");
+    shell.request_exit(0);
+  });
+
+  RunHooks hooks;
+  hooks.windows = context.windows;
+  hooks.setup = [&app, hotkey] { setup_app(app, SetupConfig{hotkey}); };
+  hooks.on_event = [&app, &shell, routines](RunEvent event) {
+    on_run_event(app, *routines, event);
+    if (event == RunEvent::Ready) print_popup_address(shell);
+  };
+  int code = 0;
+  try {
+    code = shell.run(hooks);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Zuvra: %s\n", e.what());
+    end_process(kPanicExit);
+  }
+  bridge.stop();
+  end_process(code);
+}
+
+}  // namespace zuvra
