@@ -1,0 +1,169 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/files.h"
+#include "platform/exit_signals.h"
+#include "support/temp_dir.h"
+
+namespace zuvra::testing {
+namespace {
+
+// The launches a first instance heard of.
+struct Heard {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::string>> launches;
+
+  SingleInstance::OnLaunch handler() {
+    return [this](const std::vector<std::string>& args, const std::string& cwd) {
+      std::lock_guard<std::mutex> l(m);
+      launches.emplace_back(args, cwd);
+      cv.notify_all();
+    };
+  }
+  size_t wait_for(size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return launches.size() >= n; });
+    return launches.size();
+  }
+};
+
+// A socket file left behind by a process that ended.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+}
+
+TEST(SingleInstanceTest, ALaterLaunchIsHandedToTheFirst) {
+  TempDir dir;
+  Heard heard;
+  SingleInstance first(dir.path());
+  ASSERT_EQ(first.claim({"zuvra"}, "/first", heard.handler()), SingleInstance::Role::First);
+  EXPECT_EQ(file_mode(first.socket_path()), 0600u);
+  EXPECT_EQ(file_mode(first.lock_path()), 0600u);
+
+  SingleInstance second(dir.path());
+  EXPECT_EQ(second.claim({"zuvra", "--flag", "ünïcode"}, "/work dir", nullptr), SingleInstance::Role::Second);
+  EXPECT_EQ(second.error(), "");
+  ASSERT_EQ(heard.wait_for(1), 1u);
+  EXPECT_EQ(heard.launches[0].first, (std::vector<std::string>{"zuvra", "--flag", "ünïcode"}));
+  EXPECT_EQ(heard.launches[0].second, "/work dir");
+
+  SingleInstance third(dir.path());
+  EXPECT_EQ(third.claim({}, "/", nullptr), SingleInstance::Role::Second);
+  EXPECT_EQ(heard.wait_for(2), 2u);
+}
+
+TEST(SingleInstanceTest, WhatAnEndedInstanceLeftBehindDoesNotBlockTheNext) {
+  TempDir dir;
+  {
+    SingleInstance probe(dir.path());  // only for the file names
+    write_text(probe.lock_path(), "");
+    leave_stale_socket(probe.socket_path());
+  }
+  Heard heard;
+  auto first = std::make_unique<SingleInstance>(dir.path());
+  ASSERT_EQ(first->claim({}, "/", heard.handler()), SingleInstance::Role::First);
+  SingleInstance second(dir.path());
+  EXPECT_EQ(second.claim({"again"}, "/", nullptr), SingleInstance::Role::Second);
+  EXPECT_EQ(heard.wait_for(1), 1u);
+
+  first.reset();  // the first instance ends
+  SingleInstance next(dir.path());
+  EXPECT_EQ(next.claim({}, "/", nullptr), SingleInstance::Role::First);
+}
+
+TEST(SingleInstanceTest, AMessageThatIsNotALaunchIsIgnored) {
+  TempDir dir;
+  Heard heard;
+  SingleInstance first(dir.path());
+  ASSERT_EQ(first.claim({}, "/", heard.handler()), SingleInstance::Role::First);
+  for (std::string junk : {std::string("not json\n"), std::string("{\"args\": 5}\n"), std::string(100'000, 'x')}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, first.socket_path().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  SingleInstance second(dir.path());
+  EXPECT_EQ(second.claim({"real"}, "/", nullptr), SingleInstance::Role::Second);
+  ASSERT_EQ(heard.wait_for(1), 1u);
+  EXPECT_EQ(heard.launches[0].first, std::vector<std::string>{"real"});
+}
+
+TEST(SingleInstanceTest, TheGuardLivesOnlyInAPrivateDirectoryOfOurs) {
+  TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  const auto fallback = dir / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string expected;  // "runtime", "fallback" or "" (none)
+  };
+  const auto runtime = dir / "runtime";
+  const std::vector<Case> cases = {
+      {"private runtime dir",
+       [&] {
+         std::filesystem::create_directory(runtime);
+         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+       },
+       "runtime"},
+      {"runtime dir others may enter", [&] { std::filesystem::permissions(runtime, std::filesystem::perms::all); }, "fallback"},
+      {"no runtime dir", [&] { ::unsetenv("XDG_RUNTIME_DIR"); }, "fallback"},
+      {"relative runtime dir", [&] { ::setenv("XDG_RUNTIME_DIR", "runtime", 1); }, "fallback"},
+      {"fallback replaced by a link",
+       [&] {
+         std::filesystem::remove_all(fallback);
+         std::filesystem::create_directory_symlink(runtime, fallback);
+       },
+       ""},
+  };
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto got = SingleInstance::default_dir();
+    const std::filesystem::path expected = c.expected == "runtime" ? runtime : c.expected == "fallback" ? fallback : "";
+    EXPECT_EQ(got, expected);
+    if (c.expected == "fallback") {
+      EXPECT_EQ(file_mode(fallback), 0700u);
+    }
+  }
+  SingleInstance none(SingleInstance::default_dir());
+  EXPECT_EQ(none.claim({}, "/", nullptr), SingleInstance::Role::Unguarded);
+}
+
+TEST(ExitSignalsTest, EachExitSignalReachesTheCallbackOnItsOwnThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> got;
+  ASSERT_TRUE(on_exit_signals([&](int signo) {
+    std::lock_guard<std::mutex> l(m);
+    got.push_back(signo);
+    cv.notify_all();
+  }));
+  for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::raise(signo);
+  std::unique_lock<std::mutex> l(m);
+  cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() == 3; });
+  EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGHUP, SIGINT}));
+}
+
+}  // namespace
+}  // namespace zuvra::testing

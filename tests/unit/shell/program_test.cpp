@@ -1,0 +1,200 @@
+// The real program, started as a user would start it: a private HOME, no desktop, no secret service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace zuvra::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(30);
+
+class Launch {
+ public:
+  explicit Launch(const std::filesystem::path& home) {
+    const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
+    const std::string program = std::string(build != nullptr ? build : "build") + "/zuvra";
+    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+                                    "PATH=/usr/bin:/bin", "TMPDIR=" + home.string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Launch() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The next line of its standard output that starts with `prefix` (what follows it), or nothing.
+  std::optional<std::string> line_after(const std::string& prefix) {
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        const std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // The exit status once it has ended, or nothing when it keeps running.
+  std::optional<int> wait_exit() {
+    const auto until = Clock::now() + kPatience;
+    while (!status_ && Clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path data() const { return home_ / ".local" / "share" / "app.zuvra.desktop"; }
+  std::string log() const { return read_file(data() / "zuvra.log").value_or(""); }
+
+  bool log_gains(const std::string& line) {
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      if (log().find("] [Zuvra] " + line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::vector<std::string> tables() const {
+    sqlite3* db = nullptr;
+    std::vector<std::string> names;
+    if (sqlite3_open_v2((data() / "zuvra.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1, &st, nullptr);
+      while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return names;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
+  Launch first(home_.path());
+  const auto url = first.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+
+  // The setup's lines, in order; the popup's address with its token only on standard output.
+  const std::string text = log();
+  size_t at = 0;
+  for (const std::string& line : {"SQLite: " + (data() / "zuvra.db").string(),
+                                  std::string("WARN: hotkey not registered: no global shortcut service"),
+                                  std::string("Zuvra running.")}) {
+    const size_t found = text.find("] [Zuvra] " + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found;
+  }
+  EXPECT_EQ(text.find("token"), std::string::npos);
+  EXPECT_EQ(file_mode(data()), 0700u);
+
+  // The database and its schema.
+  const auto names = tables();
+  for (const char* table : {"sessions", "app_events", "distraction_events", "break_events", "settings",
+                            "ai_classifications", "end_prompt_answers"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), table), names.end()) << table;
+  }
+
+  // The popup's page answers at its address.
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ(url->rfind(prefix, 0), 0u) << *url;
+  const size_t slash = url->find('/', prefix.size());
+  httplib::Client client("127.0.0.1", std::stoi(url->substr(prefix.size(), slash - prefix.size())));
+  const auto page = client.Get(url->substr(slash));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // A second launch hands over and ends; the first shows itself.
+  Launch second(home_.path());
+  const auto second_status = second.wait_exit();
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
+  EXPECT_TRUE(log_gains("Second instance blocked - showing the existing one")) << log();
+  EXPECT_EQ(log().find("SQLite: ", at + 1), std::string::npos);  // the second never set itself up
+
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  const auto status = first.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(log_gains("Exit requested (SIGTERM)"));
+}
+
+TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) {
+  for (int signo : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signo);
+    Launch launch(home_.path());
+    ASSERT_TRUE(launch.line_after("popup: "));
+    ASSERT_EQ(::kill(launch.pid(), signo), 0);
+    const auto status = launch.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+}  // namespace
+}  // namespace zuvra::testing
