@@ -1,5 +1,5 @@
-// A window shell for tests: records every emitted event, queues posted closures until run_posted(), and uses a
-// data directory the test chooses.
+// A window shell for tests: records every emitted event (and hands it to the back end's listeners), queues posted
+// closures until run_posted(), and uses a data directory the test chooses. It has no windows, monitors or tray.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +18,11 @@ class RecordingShell : public Shell {
   explicit RecordingShell(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
 
   void emit(std::string_view event, const ordered_json& payload) override {
-    std::lock_guard<std::mutex> l(mutex_);
-    events_.emplace_back(std::string(event), payload);
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      events_.emplace_back(std::string(event), payload);
+    }
+    notify_listeners(event, payload);
   }
   void post_to_main(std::function<void()> task) override {
     std::lock_guard<std::mutex> l(mutex_);

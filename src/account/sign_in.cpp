@@ -1,0 +1,139 @@
+#include "account/sign_in.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "account/account_state.h"
+#include "base/crypto.h"
+#include "base/guarded.h"
+#include "base/log.h"
+#include "platform/opener.h"
+#include "platform/secret_store.h"
+
+namespace zuvra {
+
+namespace {
+
+void emit_auth_error(App& app, const std::string& message) {
+  ordered_json payload = ordered_json::object();
+  payload["error"] = message;
+  app.emit("auth-error", payload);
+}
+
+void run_listener(App& app, LoopbackListener listener, LoopbackTimes times, std::string verifier) {
+  try {
+    const auto code = listener.wait_for_code(times);
+    if (!code) {
+      emit_auth_error(app, kSignInTimedOut);
+      return;
+    }
+    complete_sign_in(app, *code, verifier);
+  } catch (const PoisonedLock& e) {
+    // A poisoned shared lock ends this thread only.
+    log_ts("Sign-in listener stopped: {} poisoned", e.what());
+  }
+}
+
+}  // namespace
+
+Pkce gen_pkce() {
+  Pkce p;
+  p.verifier = base64url_encode(random_bytes(32));
+  p.challenge = base64url_encode(sha256(p.verifier));
+  return p;
+}
+
+std::string authorize_url(std::string_view provider, std::string_view challenge, uint16_t port) {
+  std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/auth/callback";
+  std::string encoded;
+  for (char c : redirect) {
+    if (c == ':') {
+      encoded += "%3A";
+    } else if (c == '/') {
+      encoded += "%2F";
+    } else {
+      encoded += c;
+    }
+  }
+  return base_url().url + "/auth/v1/authorize?provider=" + std::string(provider) + "&redirect_to=" + encoded +
+         "&code_challenge=" + std::string(challenge) + "&code_challenge_method=S256";
+}
+
+AuthResult<Session> exchange_code(const std::string& code, const std::string& verifier) {
+  const json body = {{"auth_code", code}, {"code_verifier", verifier}};
+  const auto answer = curl(backend_request(base_url(), "POST", "/auth/v1/token?grant_type=pkce", std::nullopt, body));
+  if (!answer.ok()) return answer.error();
+  return parse_session(answer.value());
+}
+
+void complete_sign_in(App& app, const std::string& code, const std::string& verifier) {
+  const auto result = exchange_code(code, verifier);
+  if (!result.ok()) {
+    const AuthError& e = result.error();
+    if (e.is_network()) {
+      emit_auth_error(app, kSignInUnreachable);
+      log_ts("Sign-in failed - network: {}", e.message);
+    } else {
+      emit_auth_error(app, e.message);
+      log_ts("Sign-in failed - token exchange rejected: {}", e.message);
+    }
+    return;
+  }
+  const Session& s = result.value();
+  AccountState state;
+  state.signed_in = true;
+  state.email = s.email;
+  state.access_token = s.access_token;
+  state.refresh_token = s.refresh_token;
+  // The secret store is written before, and outside, the account lock.
+  save_session(app.service<SecretStore>(), state);
+  app.state<AccountState>().with([&](AccountState& shared) { shared = state; });
+  ordered_json payload = ordered_json::object();
+  payload["signedIn"] = true;
+  app.emit("auth-changed", payload);
+  if (auto* popup = app.try_service<ShowPopupAtAnchor>(); popup != nullptr && popup->show) {
+    app.post_to_main([&app, show = popup->show] { show(app); });
+  }
+}
+
+SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOptions& options) {
+  SignInAttempt attempt;
+  if (provider != "google" && provider != "apple") {
+    attempt.error = "unsupported provider";
+    return attempt;
+  }
+  if (base_url().url.empty()) {
+    attempt.error = "SUPABASE_URL not configured";
+    return attempt;
+  }
+  // The port is taken before the browser opens: when something else holds it, the redirect (and its code) would
+  // go there, so the attempt stops here and says why.
+  LoopbackListener listener(options.port);
+  if (!listener.listening()) {
+    const int err = listener.bind_error();
+    if (err == EADDRINUSE) {
+      log_ts("Sign-in listener: port {} is already in use", options.port);
+      attempt.error = "Port " + std::to_string(options.port) +
+                      " is already in use. Finish the other sign-in or try again in a few minutes.";
+    } else {
+      log_ts("Sign-in listener: cannot listen on 127.0.0.1:{}: {}", options.port, std::strerror(err));
+      attempt.error = std::string("Couldn't start the sign-in: ") + std::strerror(err);
+    }
+    return attempt;
+  }
+  Pkce pkce = gen_pkce();
+  const std::string url = authorize_url(provider, pkce.challenge, listener.port());
+  attempt.listener = std::thread(run_listener, std::ref(app), std::move(listener), options.times,
+                                 std::move(pkce.verifier));
+  app.service<Opener>().open_external(url);
+  return attempt;
+}
+
+std::optional<std::string> start_oauth(App& app, std::string_view provider) {
+  SignInAttempt attempt = begin_sign_in(app, provider);
+  if (attempt.listener.joinable()) attempt.listener.detach();
+  return attempt.error;
+}
+
+}  // namespace zuvra

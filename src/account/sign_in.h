@@ -1,0 +1,61 @@
+// Sign-in through the system browser: the authorisation-code flow with a proof key (S256), a one-shot loopback
+// listener for the redirect, and the code exchange. The outcome reaches the pages as "auth-changed" or "auth-error".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "account/backend.h"
+#include "account/loopback.h"
+#include "shell/app.h"
+
+namespace zuvra {
+
+inline constexpr const char* kSignInTimedOut = "Sign-in timed out. Please try again.";
+inline constexpr const char* kSignInUnreachable = "Couldn't reach the sign-in server.";
+
+// The shell's "show the popup at its last or default anchor", provided as a service; a completed sign-in posts it
+// to the main thread. Without it nothing is shown.
+struct ShowPopupAtAnchor {
+  std::function<void(App&)> show;
+};
+
+struct Pkce {
+  std::string verifier;   // 43 URL-safe Base64 characters from 32 random bytes
+  std::string challenge;  // URL-safe Base64 of SHA-256 over the verifier text, 43 characters
+};
+Pkce gen_pkce();
+
+// The browser address: {base}/auth/v1/authorize?provider=..&redirect_to=http%3A%2F%2F127.0.0.1%3A{port}%2Fauth
+// %2Fcallback&code_challenge=..&code_challenge_method=S256.
+std::string authorize_url(std::string_view provider, std::string_view challenge, uint16_t port = kLoopbackPort);
+
+// Trades the code and verifier for a token set.
+AuthResult<Session> exchange_code(const std::string& code, const std::string& verifier);
+
+// Exchanges the code; on success stores the session, replaces the account state, emits "auth-changed" and shows
+// the popup; on failure emits "auth-error" and logs why. Runs on the listener thread.
+void complete_sign_in(App& app, const std::string& code, const std::string& verifier);
+
+struct SignInOptions {
+  uint16_t port = kLoopbackPort;
+  LoopbackTimes times;
+};
+
+struct SignInAttempt {
+  std::optional<std::string> error;  // why the attempt did not start; the browser was not opened
+  std::thread listener;              // the listener thread when it started (joinable)
+};
+
+// Starts one attempt: checks the provider ("google" or "apple") and the backend address, binds the loopback port,
+// starts the listener thread, then opens the browser. Returns at once.
+SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOptions& options = {});
+
+// The command: begin_sign_in with the product's port and times; the listener thread runs on by itself. Nothing on
+// success, else the text the sign-in panel shows.
+std::optional<std::string> start_oauth(App& app, std::string_view provider);
+
+}  // namespace zuvra

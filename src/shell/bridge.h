@@ -1,0 +1,94 @@
+// The web bridge: the one channel between the pages and the back end. An HTTP server on 127.0.0.1 (a free port)
+// serves the embedded page, answers `POST /ipc/invoke` {cmd, args} with {ok, value} or {ok: false, error}, and
+// streams every emitted event on `GET /ipc/events`.
+//
+// Every program command is posted to the main thread and run there, one at a time, in arrival order; the shell's
+// own commands ("shell:...") are answered by the bridge within each window's permissions.
+//
+// Security: each window's page address carries a random 128-bit token as its `token` query parameter; the page
+// sends it back in the X-Zuvra-Token header on every /ipc request, and the token tells which window is calling.
+// Host must be 127.0.0.1:port, a foreign Origin is refused, requests are JSON only, no CORS headers are ever sent,
+// and every answer carries a strict Content-Security-Policy.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/json.h"
+#include "shell/app.h"
+#include "shell/dispatcher.h"
+#include "shell/web_assets.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zuvra {
+
+class HeadlessShell;
+
+class Bridge {
+ public:
+  // `app` and `commands` must outlive the main loop: commands run there after the HTTP thread handed them over.
+  Bridge(App& app, const Dispatcher& commands, std::span<const WebAsset> assets = web_assets());
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves on threads of its own. Throws std::runtime_error when it cannot.
+  void start();
+  // Ends the event streams and the server; requests still waiting for the main thread are answered as failed.
+  void stop();
+
+  int port() const { return port_; }
+  std::string origin() const;  // "http://127.0.0.1:{port}"
+
+  // The address a window opens: the page ("index.html?mode=toast&msg=Hi") with the window's token. Issues a new
+  // token for the label; an earlier token of the same label stops working.
+  std::string page_url(const std::string& label, const std::string& page);
+
+  // Sends an event to every connected page. Callable from any thread; never waits for a page.
+  void broadcast(std::string_view event, const ordered_json& payload);
+
+  // Pages connected to the event stream now.
+  size_t subscribers() const;
+
+ private:
+  struct EventLog;
+
+  std::optional<std::string> caller(const httplib::Request& req) const;
+  void handle_invoke(const httplib::Request& req, httplib::Response& res);
+  void handle_events(const httplib::Request& req, httplib::Response& res);
+  void handle_asset(const httplib::Request& req, httplib::Response& res) const;
+  ordered_json run_on_main(const std::string& cmd, const json& args);
+  ordered_json shell_command(const std::string& label, const std::string& cmd, const json& args);
+
+  App& app_;
+  const Dispatcher& commands_;
+  std::span<const WebAsset> assets_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<EventLog> events_;
+
+  mutable std::mutex tokens_mutex_;
+  std::map<std::string, std::string> tokens_;  // label -> token
+};
+
+// Connects a headless shell to the bridge: its windows open the bridge's page addresses and its events go to the
+// bridge's event stream.
+void connect_headless(HeadlessShell& shell, Bridge& bridge);
+
+}  // namespace zuvra

@@ -1,0 +1,142 @@
+#include "account/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+namespace zuvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client of the listener: connects, sends `request` (possibly nothing), and reads the answer until the listener
+// closes the connection.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~RawClient() { ::close(fd); }
+  void send(std::string_view text) const { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  std::string read_all() const {
+    std::string out;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+std::string exchange(uint16_t port, std::string_view request) {
+  RawClient c(port);
+  c.send(request);
+  return c.read_all();
+}
+
+TEST(LoopbackRequest, CodeOnlyFromGetAuthCallback) {
+  struct Case {
+    const char* request;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"GET /auth/callback?code=abc&state=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "abc"},
+      {"GET /auth/callback?state=x&code=abc HTTP/1.1\n", "abc"},
+      {"GET /auth/callback?code=a%2Bb+c HTTP/1.1\r\n", "a%2Bb+c"},  // verbatim: no decoding
+      {"GET /auth/callback?code=abc?x=1 HTTP/1.1\r\n", "abc"},       // the query ends at the next "?"
+      {"GET  /auth/callback?code=abc   HTTP/1.1\r\n", "abc"},
+      {"GET /auth/callback?code=&code=abc HTTP/1.1\r\n", std::nullopt},  // the first code piece decides
+      {"GET /auth/callback?xcode=abc HTTP/1.1\r\n", std::nullopt},
+      {"GET /auth/callback?error=access_denied&error_description=x HTTP/1.1\r\n", std::nullopt},
+      {"GET /auth/callback HTTP/1.1\r\n", std::nullopt},
+      {"GET /favicon.ico HTTP/1.1\r\n", std::nullopt},
+      {"GET /?code=abc HTTP/1.1\r\n", std::nullopt},
+      {"GET /auth/callback/x?code=abc HTTP/1.1\r\n", std::nullopt},
+      {"GET /other/auth/callback?code=abc HTTP/1.1\r\n", std::nullopt},
+      {"POST /auth/callback?code=abc HTTP/1.1\r\n", std::nullopt},
+      {"get /auth/callback?code=abc HTTP/1.1\r\n", std::nullopt},
+      {"GET /auth/callback?code=abc HTTP/1.1", std::nullopt},  // the request line never ended
+      {"GET\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_from_request(c.request), c.code) << c.request;
+}
+
+TEST(LoopbackReply, PageWithItsHead) {
+  const std::string reply = loopback_reply();
+  EXPECT_TRUE(reply.starts_with(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 465\r\nConnection: close\r\n\r\n"
+      "<!doctype html>"));
+  EXPECT_TRUE(reply.ends_with("</html>"));
+  EXPECT_NE(reply.find("Signed in to Zuvra"), std::string::npos);
+}
+
+TEST(LoopbackListener, AnswersOtherRequestsAndWaitsOnForTheCallback) {
+  LoopbackListener listener(0);
+  ASSERT_TRUE(listener.listening());
+  const uint16_t port = listener.port();
+  auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({30s, 5s}); });
+  for (const char* other : {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /?code=stolen HTTP/1.1\r\n\r\n",
+                            "POST /auth/callback?code=posted HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                            "GET /auth/callback?error=access_denied HTTP/1.1\r\n\r\n", "\xff\xfe\r\n"}) {
+    EXPECT_EQ(exchange(port, other), loopback_reply()) << other;
+  }
+  EXPECT_EQ(exchange(port, "GET /auth/callback?code=good&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+            loopback_reply());
+  EXPECT_EQ(code.get(), "good");
+  // The listener is gone once it has its code.
+  EXPECT_TRUE(LoopbackListener(port).listening());
+}
+
+TEST(LoopbackListener, RequestLineInPiecesIsReadToItsEnd) {
+  LoopbackListener listener(0);
+  const uint16_t port = listener.port();
+  auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({30s, 10s}); });
+  RawClient c(port);
+  c.send("GET /auth/callback?co");
+  std::this_thread::sleep_for(50ms);
+  c.send("de=split HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_all(), loopback_reply());
+  EXPECT_EQ(code.get(), "split");
+}
+
+TEST(LoopbackListener, IdleConnectionIsAnsweredAfterItsReadLimitAndTheWaitGoesOn) {
+  LoopbackListener listener(0);
+  const uint16_t port = listener.port();
+  auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({60s, 200ms}); });
+  RawClient idle(port);  // connects and says nothing
+  EXPECT_EQ(idle.read_all(), loopback_reply());
+  EXPECT_EQ(exchange(port, "GET /auth/callback?code=after-idle HTTP/1.1\r\n\r\n"), loopback_reply());
+  EXPECT_EQ(code.get(), "after-idle");
+}
+
+TEST(LoopbackListener, NothingWhenTheWaitRunsOut) {
+  LoopbackListener listener(0);
+  const uint16_t port = listener.port();
+  EXPECT_EQ(listener.wait_for_code({300ms, 100ms}), std::nullopt);
+  EXPECT_FALSE(listener.listening());
+  EXPECT_TRUE(LoopbackListener(port).listening());  // the port is free again
+}
+
+TEST(LoopbackListener, BusyPortIsReportedAsSuch) {
+  LoopbackListener first(0);
+  ASSERT_TRUE(first.listening());
+  LoopbackListener second(first.port());
+  EXPECT_FALSE(second.listening());
+  EXPECT_EQ(second.bind_error(), EADDRINUSE);
+  EXPECT_EQ(second.wait_for_code({1s, 1s}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zuvra
