@@ -5,15 +5,11 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "account/backend.h"
 #include "shell/app.h"
 
 namespace zuvra {
-
-// Success without a value.
-using AuthStatus = AuthResult<std::monostate>;
 
 // The modes as the account holds them.
 struct CloudSettings {

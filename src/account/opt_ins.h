@@ -7,7 +7,6 @@
 #include <string>
 
 #include "account/backend.h"
-#include "account/cloud_settings.h"
 #include "shell/app.h"
 
 namespace zuvra {

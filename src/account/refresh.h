@@ -24,7 +24,7 @@ AuthResult<Session> refresh(const std::string& token);
 enum class Renewal {
   NotSignedIn,     // nobody signed in, or no refresh token: no request
   Renewed,         // this call renewed the tokens and stored them
-  AlreadyRenewed,  // another renewal replaced the tokens this one started from while it waited: no request
+  AlreadyRenewed,  // the account holds newer tokens (another renewal, a new sign-in) than it started from: no request
   Discarded,       // renewed, but the account changed (sign-out, another sign-in) before the commit
   Refused,         // the backend refused the refresh token
   Unreachable,     // the backend could not be reached or answered unusably; nothing changed
