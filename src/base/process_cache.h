@@ -14,6 +14,9 @@ namespace zuvra {
 // at PATH without starting anything, once a minute. A remembered program reads as not started.
 ProcessResult run_if_installed(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Like spawn_detached, with the same memory of missing programs. False when the program was not started.
+bool spawn_if_installed(const std::vector<std::string>& argv);
+
 // Forgets every remembered absence (tests).
 void forget_missing_programs();
 

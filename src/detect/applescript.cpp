@@ -6,8 +6,8 @@
 
 namespace zuvra {
 
-ProcessResult run_osascript(const std::string& script) {
-  return run_if_installed({"osascript", "-e", script}, {.timeout = kScriptTimeout});
+ProcessResult run_osascript(const std::string& script, std::chrono::milliseconds timeout) {
+  return run_if_installed({"osascript", "-e", script}, {.timeout = timeout});
 }
 
 std::string as_escape(std::string_view text) {

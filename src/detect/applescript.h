@@ -14,7 +14,7 @@ namespace zuvra {
 // A script that hangs (an application that does not answer) is killed after this long.
 inline constexpr std::chrono::milliseconds kScriptTimeout{2'000};
 
-ProcessResult run_osascript(const std::string& script);
+ProcessResult run_osascript(const std::string& script, std::chrono::milliseconds timeout = kScriptTimeout);
 
 // Escapes text for an AppleScript string literal: backslashes doubled first, then double quotes escaped.
 std::string as_escape(std::string_view text);

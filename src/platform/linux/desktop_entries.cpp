@@ -1,7 +1,9 @@
 #include "platform/linux/desktop_entries.h"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -231,6 +233,30 @@ std::optional<std::string> DesktopEntries::name_for(const std::string& exe, cons
   }
   if (!hit) return std::nullopt;
   return entries_[*hit].name;
+}
+
+std::string exe_of(uint32_t pid) {
+  if (pid == 0) return {};
+  char buf[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+WmClass split_wm_class(std::string_view bytes) {
+  auto until_nul = [](std::string_view s) { return s.substr(0, s.find('\0')); };
+  WmClass out;
+  out.instance = std::string(until_nul(bytes));
+  out.wm_class = std::string(until_nul(bytes.substr(std::min(bytes.size(), out.instance.size() + 1))));
+  return out;
+}
+
+std::string window_app_name(DesktopEntries& entries, const std::string& exe, const WmClass& cls) {
+  if (auto name = entries.name_for(exe, cls.wm_class, cls.instance)) return *name;
+  if (!cls.wm_class.empty()) return valid_utf8(cls.wm_class);
+  if (!cls.instance.empty()) return valid_utf8(cls.instance);
+  return valid_utf8(fs::path(exe).filename().string());
 }
 
 }  // namespace zuvra

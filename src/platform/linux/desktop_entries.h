@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,5 +50,19 @@ class DesktopEntries {
   std::unordered_map<std::string, size_t> by_wm_class_, by_wm_class_lower_, by_id_lower_, by_program_file_,
       by_program_base_;
 };
+
+// The executable of a process (/proc/<pid>/exe), or empty text when unknown.
+std::string exe_of(uint32_t pid);
+
+// A window's WM_CLASS property bytes as its instance and class names.
+struct WmClass {
+  std::string instance;
+  std::string wm_class;
+};
+WmClass split_wm_class(std::string_view bytes);
+
+// The name a person knows a window's application by: the desktop entry's, else the window class, else the
+// instance, else the executable's file name (invalid UTF-8 replaced).
+std::string window_app_name(DesktopEntries& entries, const std::string& exe, const WmClass& cls);
 
 }  // namespace zuvra

@@ -1,8 +1,5 @@
 // The frontmost window on X11, by the window manager's EWMH hints. Two round trips a call: the root's active window,
 // then the window's four properties asked for together.
-#include <limits.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <unordered_map>
 
@@ -49,15 +46,6 @@ std::string latin1_to_utf8(std::string_view s) {
 
 std::string_view until_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
 
-std::string exe_of(uint32_t pid) {
-  if (pid == 0) return {};
-  char buf[PATH_MAX];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 class X11Foreground final : public ForegroundSource {
  public:
   explicit X11Foreground(X11ForegroundOptions o)
@@ -98,25 +86,18 @@ class X11Foreground final : public ForegroundSource {
     }
     out.pid = property_word(pid_r.get(), XCB_ATOM_CARDINAL).value_or(0);
     out.path = exe_of(out.pid);
-    const std::string_view cls = property_bytes(class_r.get());
-    const std::string instance(until_nul(cls));
-    const std::string wm_class(until_nul(cls.substr(std::min(cls.size(), instance.size() + 1))));
-    out.app_name = app_name(out.path, wm_class, instance);
+    out.app_name = app_name(out.path, split_wm_class(property_bytes(class_r.get())));
     return out;
   }
 
  private:
-  // The name a person knows: the desktop entry's, else the window class, else the executable's file name.
-  const std::string& app_name(const std::string& exe, const std::string& wm_class, const std::string& instance) {
+  // The name a person knows, cached by executable, class and instance.
+  const std::string& app_name(const std::string& exe, const WmClass& cls) {
     std::string key = exe;
-    key.append(1, '\0').append(wm_class).append(1, '\0').append(instance);
+    key.append(1, '\0').append(cls.wm_class).append(1, '\0').append(cls.instance);
     if (auto it = names_.find(key); it != names_.end()) return it->second;
     if (names_.size() >= kMaxCachedNames) names_.clear();
-    std::string name = entries_.name_for(exe, wm_class, instance)
-                           .value_or(!wm_class.empty()  ? valid_utf8(wm_class)
-                                     : !instance.empty() ? valid_utf8(instance)
-                                                         : valid_utf8(std::filesystem::path(exe).filename().string()));
-    return names_.emplace(std::move(key), std::move(name)).first->second;
+    return names_.emplace(std::move(key), window_app_name(entries_, exe, cls)).first->second;
   }
 
   XcbConnection conn_;

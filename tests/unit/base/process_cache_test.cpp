@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -60,6 +61,16 @@ TEST_F(ProcessCacheTest, APresentProgramThatFailsIsStartedEveryTime) {
     EXPECT_EQ(r.exit_code, 1);
   }
   EXPECT_EQ(read_file(dir_ / "zuvra-probe.count"), "run\nrun\nrun\n");
+}
+
+TEST_F(ProcessCacheTest, DetachedStartsShareTheMemoryOfMissingPrograms) {
+  EXPECT_FALSE(spawn_if_installed({"zuvra-probe"}));
+  install_probe();
+  EXPECT_FALSE(run_if_installed({"zuvra-probe"}).started);
+  EXPECT_FALSE(spawn_if_installed({"zuvra-probe"}));
+  clock_.advance_secs(60);
+  EXPECT_TRUE(spawn_if_installed({"zuvra-probe"}));
+  EXPECT_TRUE(run_if_installed({"zuvra-probe"}).success());
 }
 
 }  // namespace
