@@ -1,6 +1,7 @@
 #include "engine/close_out.h"
 
 #include "base/log.h"
+#include "detect/block_page.h"
 #include "session/settings.h"
 #include "session/tracker.h"
 
@@ -15,7 +16,7 @@ void close_out_before_exit(App& app, const Routines& routines, std::string_view 
     call_if_set(routines.publish_inner, app, PublishRequest{false, std::move(mode), budget, "3"});
     log_ts("Closing out ({}) during a session - published the end", reason);
   }
-  call_if_set(routines.write_block_state, false, false);
+  write_block_state(false, false);
 }
 
 }  // namespace zuvra

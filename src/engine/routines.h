@@ -52,7 +52,6 @@ struct Routines {
   std::function<void(App&)> refresh_end_model;
   std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
   std::function<void(App&)> recover_suspended_apps;
-  std::function<void(bool active, bool hide_escape)> write_block_state;
 
   // The tray and the popup (main thread unless said).
   std::function<std::optional<std::string>(App&)> build_tray;  // the error when the icon cannot be made

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/time_text.h"
+#include "detect/tab_restore.h"
 #include "engine/process_values.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
@@ -52,6 +53,7 @@ void do_end_session(App& app, std::string_view reason) {
     if (seen.session_id) (void)db.run(kEndSessionRow, end, seen.secs, reason, *seen.session_id);
   });
   app.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
+  restore_blocked_tabs();
   PHONE_DRIFT_SINCE.store(0);
   log_ts("Session ended by {}", reason);
 }
@@ -74,6 +76,7 @@ void do_end_after_long_away(App& app, LocalTime away_since) {
     if (seen.session_id) (void)db.run(kEndSessionRow, to_rfc3339(away_since), seen.secs, "away", *seen.session_id);
   });
   app.state<Tracker>().with([](Tracker& t) { t.end_session("away"); });
+  restore_blocked_tabs();
   log_ts("Away too long - session ended, back to watching");
 }
 

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "account/refresh.h"
 #include "engine/detection_loop.h"
 #include "engine/session_end.h"
 #include "shell/run.h"
@@ -44,6 +45,7 @@ Routines program_routines() {
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;
   r.toggle_popup_default = toggle_popup;
+  r.refresh_session_on_launch = refresh_session_on_launch;
   r.detection_loop = [](App& app, DesktopSources sources) { detection_loop(app, std::move(sources)); };
   return r;
 }

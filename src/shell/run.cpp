@@ -11,13 +11,16 @@
 #include <utility>
 
 #include "account/commands.h"
+#include "account/engine_hooks.h"
 #include "account/sign_in.h"
 #include "base/log.h"
 #include "classify/commands.h"
 #include "engine/close_out.h"
 #include "platform/exit_signals.h"
+#include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
+#include "platform/window_closer.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
@@ -133,6 +136,11 @@ int run(int argc, char** argv) {
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(system_opener());
+  app.provide<Notifier>(make_notify_send_notifier());
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    app.provide<WindowCloser>(make_x11_window_closer());
+  }
+  app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session}));
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
 
   SingleInstance guard(SingleInstance::default_dir());

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "classify/builtin.h"
+#include "detect/block_page.h"
 #include "engine/routines.h"
 #include "platform/secret_store.h"
 #include "platform/updater.h"
@@ -116,7 +117,7 @@ void setup_app(App& app, const SetupConfig& config) {
   if (!onboarded) app.shell().create_window(onboarding_window_options());
   call_if_set(routines.start_hover_monitor, app);
   const bool restored = routines.restore_paused_session && routines.restore_paused_session(app);
-  if (!restored) call_if_set(routines.write_block_state, false, false);
+  if (!restored) write_block_state(false, false);
   if (routines.detection_loop) {
     auto sources = std::make_shared<DesktopSources>(config.desktop_sources());
     spawn_thread([&app, loop = routines.detection_loop, sources] { loop(app, std::move(*sources)); });

@@ -22,9 +22,6 @@ class CloseOutTest : public PassTest {
       calls_.push_back("publish " + std::string(r.active ? "active" : "inactive") + " " + r.response_mode + " " +
                        std::to_string(r.budget_minutes) + " " + r.time_limit_secs);
     };
-    routines_.write_block_state = [this](bool active, bool hide) {
-      calls_.push_back("block " + std::to_string(active) + std::to_string(hide));
-    };
   }
 
   // A session with its row, started at 09:00 local time.
@@ -59,8 +56,8 @@ TEST_F(CloseOutTest, QuittingDuringASessionEndsItOnceAndKeepsItInHistory) {
   const int64_t id = start_session_with_row();
   close_out_before_exit(app_, routines_, "quit");
   close_out_before_exit(app_, routines_, "quit");  // the final exit event runs it again
-  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "end quit", "publish inactive balanced 7 3", "block 00",
-                                               "recover", "block 00"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "end quit", "publish inactive balanced 7 3", "recover"}));
+  EXPECT_EQ(block_state(), state_script_text(false, false, {}));
   EXPECT_NE(log().find("] [Zuvra] Closing out (quit) during a session - published the end\n"), std::string::npos);
   EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
 
@@ -74,8 +71,10 @@ TEST_F(CloseOutTest, QuittingDuringASessionEndsItOnceAndKeepsItInHistory) {
 }
 
 TEST_F(CloseOutTest, WithoutASessionOnlyResumesAndReleasesTheBlockPages) {
+  write_block_state(true, true);
   close_out_before_exit(app_, routines_, "update");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "block 00"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"recover"}));
+  EXPECT_EQ(block_state(), state_script_text(false, false, {}));
   EXPECT_EQ(log().find("Closing out"), std::string::npos);
 }
 

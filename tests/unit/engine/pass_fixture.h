@@ -12,6 +12,9 @@
 #include "account/account_state.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "detect/block_page.h"
+#include "detect/runtime_dir.h"
+#include "detect/tab_restore.h"
 #include "engine/detection_loop.h"
 #include "engine/process_values.h"
 #include "fakes/platform/fake_platform.h"
@@ -25,6 +28,8 @@ class PassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_log_dir(dir_.path());
+    std::filesystem::create_directory(dir_ / "runtime");
+    set_runtime_dir(dir_ / "runtime");
     auto opened = Storage::open(dir_ / "zuvra.db");
     ASSERT_TRUE(opened.ok());
     AppSettings settings;
@@ -63,6 +68,7 @@ class PassTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    wait_for_tab_restores();
     reset_log_for_tests();
     PENDING_SLEEP_SECS = 0;
   }
@@ -82,6 +88,8 @@ class PassTest : public ::testing::Test {
   }
 
   std::string log() const { return read_file(dir_ / "zuvra.log").value_or(""); }
+  // The block pages' state script as last written; empty when it never was.
+  std::string block_state() const { return read_file(state_script_file()).value_or(""); }
 
   template <class F>
   auto tracker(F&& f) {

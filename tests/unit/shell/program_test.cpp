@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "detect/block_page.h"
 #include "support/temp_dir.h"
 
 namespace zuvra::testing {
@@ -176,12 +177,17 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   EXPECT_TRUE(log_gains("Second instance blocked - showing the existing one")) << log();
   EXPECT_EQ(log().find("SQLite: ", at + 1), std::string::npos);  // the second never set itself up
 
+  // SIGTERM is a normal exit: the close-out releases the block pages once more.
+  const auto state_script = home_ / "run" / "app.zuvra.desktop" / "zuvra_state.js";
+  EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
+  write_text(state_script, "blocking\n");
   ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
   const auto status = first.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(log_gains("Exit requested (SIGTERM)"));
+  EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
 }
 
 TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) {

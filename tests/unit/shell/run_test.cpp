@@ -8,6 +8,8 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "detect/block_page.h"
+#include "detect/runtime_dir.h"
 #include "session/shared_states.h"
 #include "shell/hotkey.h"
 #include "support/recording_shell.h"
@@ -76,10 +78,11 @@ class CallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_log_dir(dir_.path());
+    std::filesystem::create_directory(dir_ / "runtime");
+    set_runtime_dir(dir_ / "runtime");
     routines_.show_popup_at_anchor = [this](App&) { calls_.push_back("show"); };
     routines_.toggle_popup_default = [this](App&) { calls_.push_back("toggle"); };
     routines_.recover_suspended_apps = [this](App&) { calls_.push_back("recover"); };
-    routines_.write_block_state = [this](bool, bool) { calls_.push_back("block"); };
     routines_.do_end_session = [this](App&, std::string_view reason) {
       calls_.push_back("end " + std::string(reason));
       app_.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
@@ -110,7 +113,8 @@ TEST_F(CallbacksTest, ASecondLaunchShowsThePopupAndExpandsIt) {
 TEST_F(CallbacksTest, TheExitRequestAndTheFinalExitBothCloseOut) {
   app_.state<Tracker>().with([](Tracker& t) { t.start_session("Code", 1, std::nullopt, "Code"); });
   for (RunEvent e : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}) on_run_event(app_, routines_, e);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "end quit", "block", "recover", "block"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "end quit", "recover"}));
+  EXPECT_EQ(read_file(state_script_file()), state_script_text(false, false, {}));
 }
 
 TEST_F(CallbacksTest, OnlyAPressOfThePopupHotkeyTogglesThePopup) {

@@ -9,6 +9,8 @@
 #include "account/account_state.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "detect/block_page.h"
+#include "detect/runtime_dir.h"
 #include "engine/routines.h"
 #include "platform/headless_shell.h"
 #include "platform/secret_store.h"
@@ -43,13 +45,12 @@ class SetupTest : public ::testing::Test {
       note("restore");
       return restored_;
     };
-    routines_.write_block_state = [this](bool active, bool hide) {
-      note("block " + std::to_string(active) + std::to_string(hide));
-    };
     routines_.detection_loop = [this](App&, DesktopSources sources) {
       note(sources.foreground ? "thread detection" : "thread detection without sources");
     };
     routines_.handle_tray_shortcut = [this](App&, const std::string& s) { note("shortcut " + s); };
+    std::filesystem::create_directory(dir_ / "runtime");
+    set_runtime_dir(dir_ / "runtime");
     app_.provide(routines_);
     app_.provide<SecretStore>(std::make_shared<MemorySecretStore>());
     shell_.create_window(popup_window_options());
@@ -115,8 +116,8 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, OnboardedUserGetsATrayApplicationAndThePopupShortlyAfter) {
   store_settings({{"onboarding_complete", "true"}});
   setup();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"end model", "tray", "moved handler", "hover", "restore", "block 00",
-                                                "recover"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"end model", "tray", "moved handler", "hover", "restore", "recover"}));
+  EXPECT_EQ(read_file(state_script_file()), state_script_text(false, false, {}));
   EXPECT_EQ(threads(5), (std::vector<std::string>{"thread detection", "thread phone", "thread pulse",
                                                    "thread refresh", "thread watchdog"}));
   EXPECT_EQ(shell_.activation_policy(), ActivationPolicy::Accessory);
@@ -134,6 +135,7 @@ TEST_F(SetupTest, NewUserGetsADockEntryAndTheOnboardingWindowButNoPopup) {
   restored_ = true;  // a paused session came back: the block state stays as it is
   setup();
   EXPECT_EQ(calls(), (std::vector<std::string>{"end model", "tray", "moved handler", "hover", "restore", "recover"}));
+  EXPECT_FALSE(read_file(state_script_file()));
   EXPECT_EQ(threads(5), (std::vector<std::string>{"thread detection", "thread phone", "thread pulse",
                                                    "thread refresh", "thread watchdog"}));
   EXPECT_EQ(shell_.activation_policy(), ActivationPolicy::Regular);
