@@ -141,6 +141,11 @@ int run(int argc, char** argv) {
     app.provide<WindowCloser>(make_x11_window_closer());
   }
   app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session}));
+  if (auto* shortcuts = app.try_service<GlobalShortcuts>()) {  // a desktop shell's; the headless one has none
+    shortcuts->set_handler([&app, routines, hotkey](const Shortcut& s, ShortcutState state) {
+      on_global_shortcut(app, *routines, hotkey, s, state);
+    });
+  }
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
 
   SingleInstance guard(SingleInstance::default_dir());
