@@ -46,6 +46,9 @@ class AuthResult {
   std::variant<T, AuthError> v_;
 };
 
+// Success without a value, or an AuthError.
+using AuthStatus = AuthResult<std::monostate>;
+
 // The token set of a successful token response.
 struct Session {
   std::string access_token;

@@ -150,6 +150,19 @@ void FakeBackend::clear_answers() {
   canned_.clear();
 }
 
+void FakeBackend::hold(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> l(mutex_);
+  held_.emplace(method, path);
+}
+
+void FakeBackend::release() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    held_.clear();
+  }
+  changed_.notify_all();
+}
+
 std::vector<RecordedRequest> FakeBackend::requests() const {
   std::lock_guard<std::mutex> l(mutex_);
   return requests_;
@@ -328,6 +341,16 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   changed_.notify_all();
+
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    changed_.wait(l, [&] { return stopping_ || !held_.count({r.method, r.path}); });
+    if (stopping_) {
+      l.unlock();
+      send_json(res, 503, {{"message", "fake backend stopping"}});
+      return;
+    }
+  }
 
   if (canned) {
     if (canned->delay.count() > 0 && !wait_delay(canned->delay)) {

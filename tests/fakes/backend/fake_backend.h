@@ -84,6 +84,12 @@ class FakeBackend {
   void answer(const std::string& method, const std::string& path, CannedReply reply, int times = 0);
   void clear_answers();
 
+  // --- Held routes ----------------------------------------------------------------------------------------------
+  // Requests with this method and path are recorded and then kept waiting, unanswered, until release() (or until
+  // the fake stops); then they are answered as usual.
+  void hold(const std::string& method, const std::string& path);
+  void release();
+
   // --- Recorded requests ----------------------------------------------------------------------------------------
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
@@ -163,6 +169,7 @@ class FakeBackend {
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::vector<Canned> canned_;
+  std::set<std::pair<std::string, std::string>> held_;
 
   std::map<std::string, FakeUser> users_;  // by id
   FakeUser signing_in_;
