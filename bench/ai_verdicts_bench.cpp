@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "account/account_state.h"
+#include "account/tasks.h"
 #include "classify/ai_client.h"
 #include "classify/ai_verdicts.h"
 #include "session/shared_states.h"
-#include "shell/spawner.h"
 
 namespace {
 
@@ -23,16 +23,11 @@ class NullShell : public Shell {
   std::filesystem::path data_dir() const override { return {}; }
 };
 
-class DroppingSpawner : public Spawner {
- public:
-  void spawn(std::function<void()>) override {}
-};
-
 struct World {
   std::filesystem::path dir;
   NullShell shell;
   App app{shell};
-  DroppingSpawner spawner;
+  TaskRunner dropping{[](std::function<void()>) {}};
 
   World() {
     char tmpl[] = "/tmp/zuvra-bench-XXXXXX";
@@ -47,7 +42,7 @@ struct World {
     storage.upsert_ai_classification("app:calculator", "work", "ai", 4);
     register_session_states(app, std::move(storage), AppSettings::defaults());
     app.manage<AccountState>(kAccountLockName, AccountState{true, "u@x.org", "token", "refresh"});
-    app.provide<Spawner>(spawner);
+    app.provide<TaskRunner>(dropping);
   }
   ~World() { std::filesystem::remove_all(dir); }
 };

@@ -1,10 +1,10 @@
 #include "classify/ai_commands.h"
 
 #include "account/account_state.h"
+#include "account/cloud_settings.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "session/shared_states.h"
-#include "shell/spawner.h"
 
 namespace zuvra {
 
@@ -50,12 +50,8 @@ ordered_json set_share_classifications(CommandCall& c) {
   const bool enabled = c.arg<bool>("enabled");
   c.state<AccountState>("account");
   set_switch<save_share_classifications>(c);
-  // Signed in: the backend learns the choice; signed out it stays local.
-  const auto token = current_access_token(c.app);
-  const auto* hook = c.app.try_service<SharePushHook>();
-  if (token && !token->empty() && hook != nullptr && hook->push) {
-    spawn_job(c.app, [push = hook->push, token = *token, enabled] { push(token, enabled); });
-  }
+  // Signed in, the backend learns the choice on a short thread of its own; signed out it stays local.
+  sync_share_classifications(c.app, enabled);
   return nullptr;
 }
 

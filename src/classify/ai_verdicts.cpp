@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "account/account_state.h"
+#include "account/tasks.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/text.h"
@@ -13,7 +14,6 @@
 #include "classify/normalize.h"
 #include "session/shared_states.h"
 #include "shell/app.h"
-#include "shell/spawner.h"
 
 namespace zuvra {
 
@@ -152,7 +152,7 @@ std::optional<Tier> ai_classify(const App& app, std::string_view host, std::stri
   std::optional<std::string> token = access_token(app);
   if (has_token(token) && !candidate && ai_failure_count(key) < AI_FAIL_LIMIT) candidate = Tier::Neutral;
   if (ai_should_attempt(key)) {
-    spawn_job(app, [a = &app, key, address = std::string(address), title = std::string(title),
+    start_task(app, [a = &app, key, address = std::string(address), title = std::string(title),
                     token = std::move(token), builtin] { site_lookup(*a, key, address, title, token, builtin); });
   }
   return candidate;
@@ -168,7 +168,7 @@ std::optional<Tier> ai_app_tier(const App& app, std::string_view name, bool ai_o
   const Cached cached = read_cache(app, key);
   if (cached.fresh) return label_tier(*cached.label);
   if (ai_should_attempt(key)) {
-    spawn_job(app, [a = &app, key, trimmed, token = access_token(app)] { app_lookup(*a, key, trimmed, token); });
+    start_task(app, [a = &app, key, trimmed, token = access_token(app)] { app_lookup(*a, key, trimmed, token); });
   }
   if (cached.label) return label_tier(*cached.label);
   return std::nullopt;

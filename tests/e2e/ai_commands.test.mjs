@@ -33,22 +33,24 @@ test('the cache is listed, counted and cleared', async () => {
   assert.deepEqual(await host.invoke('get_ai_cache'), []);
 });
 
-test('the switches are stored, and the sharing choice is pushed for the signed-in user', async () => {
+test('the switches are stored, and the sharing choice reaches the backend once signed in', async () => {
   assert.equal(await host.invoke('e2e_setting', { key: 'ai_classification' }), null);
   assert.equal(await host.invoke('set_ai_classification', { enabled: false }), null);
   assert.equal(await host.invoke('e2e_setting', { key: 'ai_classification' }), 'false');
   assert.equal(await host.invoke('set_ai_override_builtin', { enabled: true }), null);
   assert.equal(await host.invoke('e2e_setting', { key: 'ai_override_builtin' }), 'true');
 
+  // Signed out the choice stays local.
   assert.equal(await host.invoke('get_share_classifications'), false);
   assert.equal(await host.invoke('set_share_classifications', { enabled: true }), null);
   assert.equal(await host.invoke('get_share_classifications'), true);
   assert.equal(await host.invoke('e2e_setting', { key: 'share_classifications' }), 'true');
-  const pushes = await eventually(async () => {
-    const p = await host.invoke('e2e_pushes');
-    return p.length > 0 && p;
-  });
-  assert.deepEqual(pushes, [['e2e-access', true]]);
+  assert.equal(await host.invoke('e2e_backend_share'), null);
+
+  await host.invoke('e2e_sign_in');
+  assert.equal(await host.invoke('set_share_classifications', { enabled: false }), null);
+  assert.equal(await host.invoke('e2e_setting', { key: 'share_classifications' }), 'false');
+  await eventually(async () => (await host.invoke('e2e_backend_share')) === false);
 
   await assert.rejects(host.invoke('set_ai_classification', {}), /enabled/);
   await assert.rejects(host.invoke('set_share_classifications', { enabled: 'yes' }), /enabled/);

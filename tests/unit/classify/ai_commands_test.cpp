@@ -15,8 +15,6 @@ class AiCommands : public testing::AiTest {
   void SetUp() override {
     AiTest::SetUp();
     register_classify_commands(commands_);
-    app_.provide(push_);
-    push_.push = [this](const std::string& token, bool enabled) { pushed_.emplace_back(token, enabled); };
   }
 
   ordered_json call(const std::string& name, const json& args = json::object()) {
@@ -33,8 +31,6 @@ class AiCommands : public testing::AiTest {
   }
 
   Dispatcher commands_;
-  SharePushHook push_;
-  std::vector<std::pair<std::string, bool>> pushed_;
 };
 
 TEST_F(AiCommands, TheCacheListsTheNewestFiveHundredWhileTheCountSeesAll) {
@@ -84,10 +80,10 @@ TEST_F(AiCommands, ClearingEmptiesTheCacheButKeepsTheLookupSpacing) {
 
   // Looked up less than 30 seconds ago: not again until the 30 seconds have passed.
   EXPECT_EQ(site("shop.tld"), Tier::Neutral);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
   clock_.advance_secs(30);
   site("shop.tld");
-  EXPECT_EQ(spawner_.pending(), 1u);
+  EXPECT_EQ(tasks_.pending(), 1u);
 }
 
 TEST_F(AiCommands, TheSwitchesSetTheRecordAndTheirRows) {
@@ -125,26 +121,31 @@ TEST_F(AiCommands, TurningAiOffStopsLookupsButKeepsTheCache) {
   call("set_ai_classification", {{"enabled", false}});
   const bool ai_on = settings().ai_classification.value_or(true);
   EXPECT_EQ(site("shop.tld", "", ai_on), std::nullopt);  // the cache is not read with AI off
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
   EXPECT_EQ(call("get_ai_stats"), 1);
 
   call("set_ai_classification", {{"enabled", true}});
   EXPECT_EQ(site("shop.tld", "", settings().ai_classification.value_or(true)), Tier::Distraction);
-  EXPECT_EQ(spawner_.pending(), 1u);
+  EXPECT_EQ(tasks_.pending(), 1u);
 }
 
 TEST_F(AiCommands, TheSharingChoiceIsPushedOnceAChangeWhileSignedIn) {
+  const std::string user_settings = "/rest/v1/user_settings";
   call("set_share_classifications", {{"enabled", true}});
+  EXPECT_TRUE(backend_.requests("POST", user_settings).empty());  // not before its job runs
+  EXPECT_EQ(run_jobs(), 1u);
+  EXPECT_EQ(backend_.user_settings(backend_.default_user().id)["share_classifications"], true);
   call("set_share_classifications", {{"enabled", false}});
-  EXPECT_TRUE(pushed_.empty());  // not before its job runs
-  EXPECT_EQ(run_jobs(), 2u);
-  EXPECT_EQ(pushed_, (std::vector<std::pair<std::string, bool>>{{tokens_.access_token, true},
-                                                                 {tokens_.access_token, false}}));
+  EXPECT_EQ(run_jobs(), 1u);
+  EXPECT_EQ(backend_.user_settings(backend_.default_user().id)["share_classifications"], false);
+  const auto sent = backend_.requests("POST", user_settings);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer " + tokens_.access_token);
 
   sign_out();
   call("set_share_classifications", {{"enabled", true}});
   EXPECT_EQ(run_jobs(), 0u);
-  EXPECT_EQ(pushed_.size(), 2u);
+  EXPECT_EQ(backend_.requests("POST", user_settings).size(), 2u);
   EXPECT_TRUE(settings().share_classifications);
   EXPECT_EQ(setting_row("share_classifications"), "true");
 }

@@ -1,16 +1,20 @@
 // An application wired for the AI verdicts: a real database in a temp dir, the settings, a tracker and a signed-in
 // account, the fake classifier on 127.0.0.1 as the endpoint, a scripted clock, background jobs queued until the
-// test runs them, and the focus-mode block and sharing push recorded.
+// test runs them, and the focus-mode block recorded.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "account/account_state.h"
+#include "account/tasks.h"
 #include "base/clock.h"
 #include "classify/ai_client.h"
 #include "classify/ai_commands.h"
@@ -18,12 +22,45 @@
 #include "fake_backend.h"
 #include "session/shared_states.h"
 #include "shell/app.h"
-#include "support/queued_spawner.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "unit/storage/db_fixture.h"
 
 namespace zuvra::testing {
+
+// Background jobs wait in a queue until the test runs them, on its own thread, in order.
+class QueuedTasks {
+ public:
+  TaskRunner runner() {
+    return {[this](std::function<void()> job) {
+      std::lock_guard<std::mutex> l(mutex_);
+      jobs_.push_back(std::move(job));
+    }};
+  }
+  size_t pending() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return jobs_.size();
+  }
+  // Runs the jobs queued so far and any they queue; returns how many ran.
+  size_t run_all() {
+    size_t ran = 0;
+    while (true) {
+      std::function<void()> job;
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (jobs_.empty()) return ran;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      ++ran;
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 class AiTest : public ::testing::Test {
  protected:
@@ -31,6 +68,8 @@ class AiTest : public ::testing::Test {
 
   void SetUp() override {
     ::setenv(kAiEndpointEnv, backend_.classifier_url().c_str(), 1);
+    ::setenv("SUPABASE_URL", backend_.url().c_str(), 1);
+    ::setenv("SUPABASE_ANON_KEY", backend_.key().c_str(), 1);
     tokens_ = backend_.issue_tokens(backend_.default_user());
     auto opened = Storage::open(dir_ / "zuvra.db");
     ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -39,7 +78,7 @@ class AiTest : public ::testing::Test {
     register_session_states(app_, std::move(opened).value(), AppSettings::defaults(), std::move(tracker));
     app_.manage<AccountState>(kAccountLockName, AccountState{true, "user@example.com", tokens_.access_token,
                                                              tokens_.refresh_token});
-    app_.provide<Spawner>(spawner_);
+    app_.provide<TaskRunner>(runner_);
     app_.provide(focus_);
     focus_.block = [this](const App&, std::string_view host, std::optional<int64_t> session) {
       blocked_.emplace_back(std::string(host), session);
@@ -53,7 +92,7 @@ class AiTest : public ::testing::Test {
     return ai_classify(app_, host, address, "", work, neutral, distraction, ai_on);
   }
 
-  size_t run_jobs() { return spawner_.run_all(); }
+  size_t run_jobs() { return tasks_.run_all(); }
 
   void sign_out() {
     app_.state<AccountState>().with([](AccountState& s) { s = AccountState{}; });
@@ -106,7 +145,8 @@ class AiTest : public ::testing::Test {
   FakeTokens tokens_;
   RecordingShell shell_{dir_.path()};
   App app_{shell_};
-  QueuedSpawner spawner_;
+  QueuedTasks tasks_;
+  TaskRunner runner_ = tasks_.runner();
   FocusBlockHook focus_;
   std::vector<std::pair<std::string, std::optional<int64_t>>> blocked_;
 };

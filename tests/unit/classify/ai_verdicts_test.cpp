@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <future>
-#include <thread>
-
 #include "ai_fixture.h"
 #include "classify/rules.h"
 
@@ -37,7 +34,7 @@ TEST_F(AiVerdicts, WithAiOffTheVerdictIsClassifyAndNothingElseHappens) {
         << host;
   }
   EXPECT_EQ(site("localhost", "", false, work, neutral, distraction), Tier::Distraction);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
   EXPECT_EQ(stored("youtube.com"), "work|4|" + std::to_string(clock_.now_unix()));
 }
 
@@ -60,7 +57,7 @@ TEST_F(AiVerdicts, ListsAndLocalHostsDecideBeforeTheCacheWithAiOn) {
       {" .. ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(site(c.host, "", true, work, neutral, distraction), c.expected) << c.host;
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
 }
 
 TEST_F(AiVerdicts, AnUnlistedSiteIsNeutralWhileItsVerdictIsFetchedOnceThenReusedWhileFresh) {
@@ -78,7 +75,7 @@ TEST_F(AiVerdicts, AnUnlistedSiteIsNeutralWhileItsVerdictIsFetchedOnceThenReused
     clock_.advance_secs(step);
     EXPECT_EQ(site("shop.tld"), Tier::Work);
   }
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
   EXPECT_EQ(site_lookups(), 1u);
 }
 
@@ -100,7 +97,7 @@ TEST_F(AiVerdicts, AStaleVerdictServesWhileARefreshRewritesIt) {
   EXPECT_EQ(site("old.tld"), Tier::Neutral);
   EXPECT_EQ(site("aged.tld"), Tier::Distraction);
   EXPECT_EQ(ai_app_tier(app_, "Games", true), Tier::Work);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
 }
 
 TEST_F(AiVerdicts, ALowConfidenceFirstAnswerIsSettledByTheDeepPass) {
@@ -144,7 +141,7 @@ TEST_F(AiVerdicts, WithTheOverrideOffBuiltInSitesKeepTheirVerdictAndAreNeverLook
   EXPECT_EQ(site("m.youtube.com"), Tier::Distraction);
   EXPECT_EQ(site("github.com"), Tier::Work);
   EXPECT_EQ(site("google.com"), Tier::Neutral);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
 }
 
 TEST_F(AiVerdicts, WithTheOverrideOnTheCacheBeatsTheBuiltInLists) {
@@ -152,9 +149,9 @@ TEST_F(AiVerdicts, WithTheOverrideOnTheCacheBeatsTheBuiltInLists) {
   cache("youtube.com", "work", 3);  // stale, still the verdict while it is refreshed
   cache("github.com", "distraction");
   EXPECT_EQ(site("youtube.com"), Tier::Work);
-  EXPECT_EQ(spawner_.pending(), 1u);
+  EXPECT_EQ(tasks_.pending(), 1u);
   EXPECT_EQ(site("github.com"), Tier::Distraction);  // fresh: no lookup
-  EXPECT_EQ(spawner_.pending(), 1u);
+  EXPECT_EQ(tasks_.pending(), 1u);
 }
 
 TEST_F(AiVerdicts, WithTheOverrideOnADisagreementWithABuiltInSiteNeedsTheDeepPass) {
@@ -203,7 +200,7 @@ TEST_F(AiVerdicts, FailedLookupsAreSpacedAndEndTheProvisionalVerdictAtTheLimit) 
     EXPECT_EQ(ai_failure_count("shop.tld"), i + 1);
     clock_.advance_secs(29);
     EXPECT_EQ(site("shop.tld"), expected[i < 2 ? i + 1 : 3]) << i;
-    EXPECT_EQ(spawner_.pending(), 0u) << i;
+    EXPECT_EQ(tasks_.pending(), 0u) << i;
     clock_.advance_secs(1);
   }
   EXPECT_EQ(site_lookups(), std::size(expected));
@@ -272,7 +269,7 @@ TEST_F(AiVerdicts, ApplicationsAreLookedUpByNameWithoutProvisionalVerdictsOrFail
   EXPECT_EQ(ai_app_tier(app_, "ChatGPT Desktop", true), Tier::Neutral);
   EXPECT_EQ(ai_app_tier(app_, "   ", true), std::nullopt);
   EXPECT_EQ(ai_app_tier(app_, "Calculator", false), std::nullopt);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
 
   EXPECT_EQ(ai_app_tier(app_, "  Calculator ", true), std::nullopt);
   EXPECT_EQ(ai_app_tier(app_, "calculator", true), std::nullopt);  // the same key: spaced
@@ -291,10 +288,10 @@ TEST_F(AiVerdicts, ApplicationsAreLookedUpByNameWithoutProvisionalVerdictsOrFail
   EXPECT_EQ(ai_failure_count("app:broken"), 0u);
   clock_.advance_secs(29);
   ai_app_tier(app_, "Broken", true);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
   clock_.advance_secs(1);
   ai_app_tier(app_, "Broken", true);
-  EXPECT_EQ(spawner_.pending(), 1u);
+  EXPECT_EQ(tasks_.pending(), 1u);
 }
 
 TEST_F(AiVerdicts, WithoutAnEndpointCachedVerdictsStillServeAndNothingElseHappens) {
@@ -306,7 +303,7 @@ TEST_F(AiVerdicts, WithoutAnEndpointCachedVerdictsStillServeAndNothingElseHappen
   EXPECT_EQ(site("youtube.com"), Tier::Distraction);
   EXPECT_EQ(ai_app_tier(app_, "Calculator", true), std::nullopt);
   EXPECT_EQ(ai_app_tier(app_, "ChatGPT", true), std::nullopt);
-  EXPECT_EQ(spawner_.pending(), 0u);
+  EXPECT_EQ(tasks_.pending(), 0u);
 }
 
 TEST_F(AiVerdicts, LookupsForOneKeyStartAtLeastThirtyWholeSecondsApart) {
@@ -330,24 +327,6 @@ TEST_F(AiVerdicts, LabelsAndApplicationKeys) {
   EXPECT_EQ(label_tier(""), Tier::Neutral);
   EXPECT_EQ(app_cache_key("  Calculator "), "app:calculator");
   EXPECT_EQ(app_cache_key("ÉDITEUR"), "app:éditeur");
-}
-
-TEST(Spawning, WithoutASpawnerAJobRunsOnAThreadOfItsOwnAndItsFailureEndsOnlyThatThread) {
-  testing::RecordingShell shell;
-  App app{shell};
-  std::promise<std::thread::id> ran;
-  spawn_job(app, [&ran] { ran.set_value(std::this_thread::get_id()); });
-  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
-
-  std::promise<void> thrown;
-  spawn_job(app, [&thrown] {
-    thrown.set_value();
-    throw PoisonedLock("storage lock");
-  });
-  thrown.get_future().get();
-  std::promise<void> after;
-  spawn_job(app, [&after] { after.set_value(); });
-  after.get_future().get();  // the process lives on
 }
 
 }  // namespace
