@@ -1,11 +1,13 @@
 #include "classify/commands.h"
 
+#include "classify/ai_commands.h"
 #include "classify/builtin.h"
 
 namespace zuvra {
 
 void register_classify_commands(Dispatcher& dispatcher) {
   dispatcher.add("get_builtin_classification", [](CommandCall&) { return ordered_json(builtin_lists()); });
+  register_ai_commands(dispatcher);
 }
 
 }  // namespace zuvra

@@ -5,7 +5,7 @@
 
 namespace zuvra {
 
-// get_builtin_classification: the built-in work and distraction sites.
+// get_builtin_classification (the built-in work and distraction sites) and the AI commands (ai_commands.h).
 void register_classify_commands(Dispatcher& dispatcher);
 
 }  // namespace zuvra

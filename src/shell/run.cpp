@@ -14,7 +14,10 @@
 #include "account/engine_hooks.h"
 #include "account/sign_in.h"
 #include "base/log.h"
+#include "classify/ai_commands.h"
+#include "classify/ai_verdicts.h"
 #include "classify/commands.h"
+#include "detect/focus_block.h"
 #include "engine/close_out.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
@@ -41,6 +44,7 @@ constexpr int kPanicExit = 101;
 
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
+  register_ai_commands(commands);
   register_account_commands(commands);
 }
 
@@ -141,6 +145,7 @@ int run(int argc, char** argv) {
     app.provide<WindowCloser>(make_x11_window_closer());
   }
   app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session}));
+  app.provide(std::make_shared<FocusBlockHook>(FocusBlockHook{focus_block_domain_now}));
   if (auto* shortcuts = app.try_service<GlobalShortcuts>()) {  // a desktop shell's; the headless one has none
     shortcuts->set_handler([&app, routines, hotkey](const Shortcut& s, ShortcutState state) {
       on_global_shortcut(app, *routines, hotkey, s, state);

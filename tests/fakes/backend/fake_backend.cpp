@@ -377,6 +377,10 @@ void FakeBackend::serve(const httplib::Request&, httplib::Response& res, const R
     serve_authorize(r, res);  // opened in a browser: no key
     return;
   }
+  if (r.path == kClassifierPath) {
+    serve_classifier(r, res);  // a service of its own: no key
+    return;
+  }
   if (r.header("apikey") != kAnonKey) {
     send_json(res, 401, {{"message", "Invalid API key"}});
     return;

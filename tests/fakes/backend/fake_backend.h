@@ -1,6 +1,6 @@
 // A fake of the hosted backend for tests: an HTTP server on 127.0.0.1 (a free port) that speaks the requests the
 // program sends (sign-in with PKCE, token refresh, the user's settings row, the mailing list and procedures, the
-// live-session rows, the push function), keeps the state a real project would keep, records every request, and can
+// live-session rows, the push function, and the AI classifier with its signals), keeps the state a real project would keep, records every request, and can
 // be told to answer a route with a chosen status and body, after a delay, or by dropping the connection.
 #pragma once
 
@@ -124,6 +124,19 @@ class FakeBackend {
   void phone_write_session(const std::string& user_id, const json& fields);
   void set_phone_registered(const std::string& user_id, bool registered);
 
+  // --- The AI classifier ----------------------------------------------------------------------------------------
+  // POST {url()}/classify: a site {"domain","title","url"}, an application {"app"} or a deep pass
+  // {"deep":true,"domain"}, each with a bearer access token this fake issued (else 401); or an anonymous signal
+  // {"key","kind","share":true,"verdict"} without one (answered {"ok":true}). Any other body is 400.
+  static constexpr const char* kClassifierPath = "/classify";
+  std::string classifier_url() const { return url() + kClassifierPath; }
+  // The answer body to a site's first pass, to its deep pass, or to an application (by its name as sent). Sites and
+  // applications without one are answered {"classification":"neutral","confidence":100}, deep passes
+  // {"classification":"neutral"}.
+  void set_site_answer(const std::string& domain, json answer);
+  void set_deep_answer(const std::string& domain, json answer);
+  void set_app_answer(const std::string& app, json answer);
+
  private:
   struct Canned {
     std::string method, path;
@@ -142,6 +155,7 @@ class FakeBackend {
   void serve_table(const RecordedRequest& r, httplib::Response& res, const std::string& user_id);
   void serve_rpc(const RecordedRequest& r, httplib::Response& res, const std::string& user_id);
   void serve_push(const RecordedRequest& r, httplib::Response& res, const std::string& user_id);
+  void serve_classifier(const RecordedRequest& r, httplib::Response& res);
   FakeTokens issue_tokens_locked(const FakeUser& user);
   std::optional<FakeUser> user_of_access_locked(const std::string& token) const;
   bool wait_delay(std::chrono::milliseconds delay);
@@ -166,6 +180,7 @@ class FakeBackend {
   std::map<std::string, std::map<std::string, json>> tables_;  // table -> user id -> row
   std::map<std::string, int64_t> counts_;
   std::set<std::string> phones_;
+  std::map<std::string, json> site_answers_, deep_answers_, app_answers_;
 };
 
 }  // namespace zuvra::testing
