@@ -14,7 +14,6 @@
 #include "account/engine_hooks.h"
 #include "account/sign_in.h"
 #include "base/log.h"
-#include "classify/ai_commands.h"
 #include "classify/ai_verdicts.h"
 #include "classify/commands.h"
 #include "detect/focus_block.h"
@@ -44,7 +43,6 @@ constexpr int kPanicExit = 101;
 
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
-  register_ai_commands(commands);
   register_account_commands(commands);
 }
 

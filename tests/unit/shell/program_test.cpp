@@ -169,6 +169,21 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
 
+  // Commands of every subsystem are served, on the states the setup registered.
+  const std::string token = url->substr(url->find("token=") + 6);
+  for (const auto& [cmd, value] : std::vector<std::pair<std::string, std::string>>{
+           {"get_account", R"({"signedIn":false,"email":null,"aiClassification":true,"aiOverrideBuiltin":false})"},
+           {"get_ai_stats", "0"}}) {
+    const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                    R"({"cmd":")" + cmd + R"(","args":{}})", "application/json");
+    ASSERT_TRUE(answer) << cmd;
+    EXPECT_EQ(answer->body, R"({"ok":true,"value":)" + value + "}") << cmd;
+  }
+  const auto lists = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                 R"({"cmd":"get_builtin_classification","args":{}})", "application/json");
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(lists->body.rfind(R"({"ok":true,)", 0), 0u) << lists->body;
+
   // A second launch hands over and ends; the first shows itself.
   Launch second(home_.path());
   const auto second_status = second.wait_exit();
