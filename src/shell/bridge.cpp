@@ -7,6 +7,9 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <future>
+#include <map>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -55,6 +58,79 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
   res.set_content(dump_json(ordered_json{{"ok", false}, {"error", std::string(why)}}), "application/json");
 }
 
+// Threads made as connections need them, up to `max`; one left idle for a while ends. Each open page holds one for
+// its event stream for as long as it lives, so the cap is high, but an idle program keeps none.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> l(mutex_);
+    reap(l);
+    if (stopping_) return;
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      const size_t id = next_id_++;
+      threads_.emplace(id, std::thread([this, id] { work(id); }));
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> l(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(l, [this] { return finished_.size() == threads_.size(); });
+    reap(l);
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(15);
+
+  void work(size_t id) {
+    std::unique_lock<std::mutex> l(mutex_);
+    while (true) {
+      ++idle_;
+      const bool woke = wake_.wait_for(l, kIdleLimit, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty() && (!woke || stopping_)) break;
+      if (jobs_.empty()) continue;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+    finished_.push_back(id);
+    ended_.notify_all();
+  }
+
+  // Joins the threads that have ended.
+  void reap(std::unique_lock<std::mutex>& l) {
+    std::vector<std::thread> done;
+    for (size_t id : finished_) {
+      done.push_back(std::move(threads_.at(id)));
+      threads_.erase(id);
+    }
+    finished_.clear();
+    l.unlock();
+    for (auto& t : done) t.join();
+    l.lock();
+  }
+
+  const size_t max_;
+  std::mutex mutex_;
+  std::condition_variable wake_, ended_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<size_t, std::thread> threads_;
+  std::vector<size_t> finished_;
+  size_t next_id_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 ordered_json resolved(ordered_json value) { return ordered_json{{"ok", true}, {"value", std::move(value)}}; }
 ordered_json rejected(ordered_json error) { return ordered_json{{"ok", false}, {"error", std::move(error)}}; }
 
@@ -81,8 +157,7 @@ std::string Bridge::origin() const { return fmt::format("http://127.0.0.1:{}", p
 void Bridge::start() {
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& svr = *server_;
-  // Event streams hold a thread each for as long as their page lives.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.new_task_queue = [] { return new GrowingPool(32); };
   svr.set_payload_max_length(kMaxBody);
   // An idle connection holds a thread too, and delays the stop: let it go soon (pages just connect again).
   svr.set_keep_alive_timeout(1);
