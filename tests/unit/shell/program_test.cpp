@@ -183,6 +183,15 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
                                  R"({"cmd":"get_builtin_classification","args":{}})", "application/json");
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->body.rfind(R"({"ok":true,)", 0), 0u) << lists->body;
+  // The sign-in panel's button: refused as the panel shows it, with no backend configured.
+  for (const auto& [provider, error] : std::vector<std::pair<std::string, std::string>>{
+           {"github", "unsupported provider"}, {"google", "SUPABASE_URL not configured"}}) {
+    const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                    R"({"cmd":"start_oauth","args":{"provider":")" + provider + R"("}})",
+                                    "application/json");
+    ASSERT_TRUE(answer) << provider;
+    EXPECT_EQ(answer->body, R"({"ok":false,"error":")" + error + R"("})") << provider;
+  }
 
   // A second launch hands over and ends; the first shows itself.
   Launch second(home_.path());
