@@ -77,6 +77,8 @@ void do_end_after_long_away(App& app, LocalTime away_since) {
   });
   app.state<Tracker>().with([](Tracker& t) { t.end_session("away"); });
   restore_blocked_tabs();
+  // A distraction open when the user went away is gone with the session: the popup stops showing it at once.
+  app.emit("distraction-changed", ordered_json{{"active", false}});
   log_ts("Away too long - session ended, back to watching");
 }
 

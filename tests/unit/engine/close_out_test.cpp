@@ -121,6 +121,7 @@ TEST_F(CloseOutTest, AnEndAfterALongAbsenceStopsWhereTheAbsenceBegan) {
   EXPECT_EQ(r.duration, 1800);
   EXPECT_EQ(r.ended_by, "away");
   EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(shell_.payloads("distraction-changed"), std::vector<ordered_json>{ordered_json({{"active", false}})});
   EXPECT_NE(log().find("] [Zuvra] Away too long - session ended, back to watching\n"), std::string::npos);
 }
 
