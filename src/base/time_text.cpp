@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace zuvra {
 
@@ -115,7 +116,12 @@ std::optional<LocalTime> parse_rfc3339(std::string_view text) {
   if (s == 60) s = 59, nanos = kNanos - 1;  // a leap second reads as the last instant of its minute
   const int64_t local_secs =
       days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
-  return LocalTime{(local_secs - offset) * kNanos + nanos, static_cast<int32_t>(offset)};
+  // An instant is held in nanoseconds (years 1677 to 2262): a text outside that range, less a day of room for
+  // offsets, is no date-time we can hold, rather than one that wraps around to another year.
+  constexpr int64_t kLimitSecs = std::numeric_limits<int64_t>::max() / kNanos - 86400;
+  const int64_t utc_secs = local_secs - offset;
+  if (utc_secs > kLimitSecs || utc_secs < -kLimitSecs) return std::nullopt;
+  return LocalTime{utc_secs * kNanos + nanos, static_cast<int32_t>(offset)};
 }
 
 std::string format_log_time(const LocalTime& t) {

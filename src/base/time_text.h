@@ -16,7 +16,8 @@ std::string to_rfc3339(const LocalTime& t);
 std::string to_rfc3339_utc(const LocalTime& t, bool zulu = false);
 
 // Parses RFC 3339 ("T", "t" or a space between date and time; "Z", "z" or +hh:mm; an optional fraction).
-// The result keeps the offset the text carries. Nothing when the text is not a valid date-time.
+// The result keeps the offset the text carries. Nothing when the text is not a valid date-time or names an
+// instant outside the years a LocalTime holds (about 1678 to 2261).
 std::optional<LocalTime> parse_rfc3339(std::string_view text);
 
 // "%Y-%m-%d %H:%M:%S" of the local time, as the log writes it.

@@ -208,20 +208,22 @@ TEST_F(RefreshTest, SignOutEndsARunningSessionThenForgetsTheAccount) {
   };
   Dispatcher commands;
   register_account_commands(commands);
+  // The engine ends the session while the account is still there (its final publish needs the token). The flag
+  // outlives the loop: the last sign-out below still finds the hook.
+  bool signed_in_while_ending = false;
+  engine.do_end_session = [&](App&, std::string_view reason) {
+    ended_by.emplace_back(reason);
+    signed_in_while_ending = account().signed_in;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.phase) * 10 + c.paused);
     ended_by.clear();
+    signed_in_while_ending = false;
     sign_in();
     app.state<Tracker>().with([&](Tracker& t) {
       t.phase = c.phase;
       t.paused = c.paused;
     });
-    // The engine ends the session while the account is still there (its final publish needs the token).
-    bool signed_in_while_ending = false;
-    engine.do_end_session = [&](App&, std::string_view reason) {
-      ended_by.emplace_back(reason);
-      signed_in_while_ending = account().signed_in;
-    };
 
     const auto answer = commands.dispatch(app, "sign_out", json::object());
     ASSERT_TRUE(answer && answer->ok);

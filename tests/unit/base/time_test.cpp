@@ -52,6 +52,20 @@ TEST(TimeText, RejectsWhatIsNotADateTime) {
   }
 }
 
+TEST(TimeText, InstantsBeyondTheNanosecondRangeAreRejectedNotWrapped) {
+  for (const char* text : {"9999-12-31T23:59:59Z", "2300-01-01T00:00:00+00:00", "0001-01-01T00:00:00Z",
+                           "1600-06-01T12:00:00-05:00"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_rfc3339(text));
+  }
+  for (const char* text : {"2261-12-31T23:59:59+14:00", "1678-01-01T00:00:00-12:00"}) {
+    SCOPED_TRACE(text);
+    const auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(to_rfc3339(*t), text);
+  }
+}
+
 TEST(TimeText, UtcTextAndLogTime) {
   const LocalTime t = testing::local_time(2025, 3, 3, 9, 5, 7, -300);
   EXPECT_EQ(to_rfc3339_utc(t), "2025-03-03T14:05:07+00:00");
