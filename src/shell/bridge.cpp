@@ -1,9 +1,7 @@
 #include "shell/bridge.h"
 
 #include <httplib.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <future>
@@ -12,6 +10,7 @@
 #include <vector>
 #include <stdexcept>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "platform/headless_shell.h"
 #include "platform/updater.h"
@@ -30,18 +29,8 @@ constexpr char kContentSecurityPolicy[] =
     "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string random_token() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random bytes from the system");
-    }
-    got += static_cast<size_t>(n);
-  }
   std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  for (unsigned char b : random_bytes(16)) hex += fmt::format("{:02x}", b);
   return hex;
 }
 
