@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "platform/secret_store.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

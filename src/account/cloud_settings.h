@@ -7,7 +7,7 @@
 #include <string>
 
 #include "account/backend.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -1,7 +1,7 @@
 // The account commands the pages invoke.
 #pragma once
 
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace zuvra {
 

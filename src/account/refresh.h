@@ -13,7 +13,7 @@
 
 #include "account/account_state.h"
 #include "account/backend.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -10,7 +10,7 @@
 
 #include "account/backend.h"
 #include "account/loopback.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace zuvra {
 

@@ -13,7 +13,7 @@
 #include "classify/builtin.h"
 #include "classify/normalize.h"
 #include "session/shared_states.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -1,7 +1,7 @@
 // The classification commands the pages call.
 #pragma once
 
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace zuvra {
 

@@ -13,7 +13,7 @@
 #include "platform/window_closer.h"
 #include "session/settings.h"
 #include "session/tracker.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "storage/storage.h"
 
 namespace zuvra {

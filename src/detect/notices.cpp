@@ -5,7 +5,7 @@
 #include "base/process_cache.h"
 #include "detect/applescript.h"
 #include "platform/notifier.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

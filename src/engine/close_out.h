@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "engine/routines.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -13,8 +13,8 @@
 #include "platform/desktop_sources.h"
 #include "session/tracker.h"
 #include "session/window.h"
-#include "shell/app.h"
-#include "shell/tray_visual.h"
+#include "app/app.h"
+#include "app/tray_visual.h"
 
 namespace zuvra {
 

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "platform/desktop_sources.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "session/tracker.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "storage/storage.h"
 
 namespace zuvra {

@@ -1,6 +1,6 @@
 #include "session/shared_states.h"
 
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "shell/app.h"
-#include "shell/dispatcher.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
 #include "shell/web_assets.h"
 
 namespace httplib {

@@ -3,7 +3,7 @@
 
 #include "engine/routines.h"
 #include "platform/global_shortcuts.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -25,7 +25,7 @@
 #include "platform/window_closer.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
-#include "shell/events.h"
+#include "app/events.h"
 #include "shell/hotkey.h"
 #include "shell/setup.h"
 

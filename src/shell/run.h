@@ -11,7 +11,7 @@
 
 #include "engine/routines.h"
 #include "platform/headless_shell.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "shell/web_assets.h"
 
 namespace zuvra {

@@ -10,7 +10,7 @@
 #include "platform/desktop_sources.h"
 #include "platform/global_shortcuts.h"
 #include "platform/shell.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

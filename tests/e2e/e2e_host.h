@@ -1,8 +1,8 @@
 // What each end-to-end test host adds to the test host: its own commands, states and services.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/dispatcher.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
 
 namespace zuvra {
 

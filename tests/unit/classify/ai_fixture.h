@@ -21,7 +21,7 @@
 #include "classify/ai_verdicts.h"
 #include "fake_backend.h"
 #include "session/shared_states.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "unit/storage/db_fixture.h"

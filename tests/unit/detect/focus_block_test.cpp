@@ -14,7 +14,7 @@
 #include "fake_osascript_env.h"
 #include "platform/notifier.h"
 #include "session/shared_states.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "fake_osascript_env.h"
 #include "platform/notifier.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 

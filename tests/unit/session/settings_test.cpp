@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "session/shared_states.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell/app.h"
+#include "app/app.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 

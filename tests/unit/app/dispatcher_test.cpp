@@ -1,4 +1,4 @@
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <gtest/gtest.h>
 

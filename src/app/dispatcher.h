@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace zuvra {
 

@@ -1,4 +1,4 @@
-#include "shell/events.h"
+#include "app/events.h"
 
 namespace zuvra::events {
 
