@@ -4,6 +4,7 @@
 // nothing restored. Tests replace single members.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ struct Routines {
   std::function<void(App&, std::string_view reason)> do_end_session;
   std::function<void(App&, LocalTime away_since)> do_end_after_long_away;
   std::function<void(App&, const PublishRequest&)> publish_inner;
+  // The companion phone: the live-session publish (returns at once; `suppress_push` holds the phone notice back),
+  // and the notices that wait for their request.
+  std::function<void(App&, bool active, const std::string& response_mode, int64_t budget_minutes, bool suppress_push)>
+      publish;
+  std::function<void(App&, uint64_t pause_minutes)> notify_phone_paused;
+  std::function<void(App&)> notify_phone_end_prompt;
   std::function<void(App&)> refresh_end_model;
   std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
   std::function<void(App&)> recover_suspended_apps;
