@@ -19,6 +19,7 @@
 #include "detect/focus_block.h"
 #include "engine/close_out.h"
 #include "engine/end_model.h"
+#include "engine/session_end.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -45,6 +46,7 @@ constexpr int kPanicExit = 101;
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_session_commands(commands);
   register_end_model_commands(commands);
 }
 
