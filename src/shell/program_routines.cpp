@@ -1,8 +1,13 @@
+#include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "account/refresh.h"
 #include "engine/detection_loop.h"
 #include "engine/session_end.h"
+#include "phone/publish.h"
+#include "phone/push.h"
+#include "phone/sync_loop.h"
 #include "shell/run.h"
 
 namespace zuvra {
@@ -21,6 +26,19 @@ std::optional<std::string> place_tray_icon(App& app) {
   tray.template_image = true;
   if (!app.shell().create_tray(std::move(tray))) return std::string("the shell has no tray");
   return std::nullopt;
+}
+
+// How long sign-out waits for the end to reach the backend before it drops the tokens.
+constexpr std::chrono::seconds kSignOutPublishWait{20};
+
+// What the phone sync loop may do to the session here.
+SessionControl phone_session_control(const Routines& r) {
+  SessionControl c;
+  c.end_session = [end = r.do_end_session](App& app, std::string_view ended_by, bool /*suppress_push*/) {
+    call_if_set(end, app, ended_by);
+  };
+  c.still_working = [resolve = r.resolve_end_prompt](App& app) { call_if_set(resolve, app, false); };
+  return c;
 }
 
 void show_popup(App& app) {
@@ -47,6 +65,23 @@ Routines program_routines() {
   r.toggle_popup_default = toggle_popup;
   r.refresh_session_on_launch = refresh_session_on_launch;
   r.detection_loop = [](App& app, DesktopSources sources) { detection_loop(app, std::move(sources)); };
+  r.publish = [](App& app, bool active, const std::string& mode, int64_t budget, bool suppress_push) {
+    publish(app, active, mode, budget, suppress_push);
+  };
+  r.publish_inner = [](App& app, const PublishRequest& request) {
+    PublishOptions o;
+    o.active = request.active;
+    o.mode = request.response_mode;
+    o.budget_minutes = static_cast<int64_t>(request.budget_minutes);
+    int secs = 0;
+    const auto& t = request.time_limit_secs;
+    if (std::from_chars(t.data(), t.data() + t.size(), secs).ec == std::errc() && secs > 0) o.time_limit_secs = secs;
+    publish_inner(app, std::move(o));
+  };
+  r.notify_phone_paused = [](App& app, uint64_t minutes) { notify_phone_paused(app, static_cast<int64_t>(minutes)); };
+  r.notify_phone_end_prompt = notify_phone_end_prompt;
+  r.finish_publishes = [](App&) { wait_for_publishes(kSignOutPublishWait); };
+  r.phone_sync_loop = [](App& app) { phone_sync_loop(app, phone_session_control(app.service<Routines>())); };
   return r;
 }
 
