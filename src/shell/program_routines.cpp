@@ -6,6 +6,7 @@
 #include "engine/detection_loop.h"
 #include "engine/end_model.h"
 #include "engine/session_end.h"
+#include "engine/session_start.h"
 #include "phone/publish.h"
 #include "phone/push.h"
 #include "phone/sync_loop.h"
@@ -35,8 +36,11 @@ constexpr std::chrono::seconds kSignOutPublishWait{20};
 // What the phone sync loop may do to the session here.
 SessionControl phone_session_control(const Routines& r) {
   SessionControl c;
-  c.end_session = [end = r.do_end_session](App& app, std::string_view ended_by, bool /*suppress_push*/) {
-    call_if_set(end, app, ended_by);
+  c.start_session_at = [](App& app, LocalTime start, bool suppress_push) {
+    start_session_at(app, start, suppress_push);
+  };
+  c.end_session = [](App& app, std::string_view ended_by, bool suppress_push) {
+    do_end_session(app, ended_by, suppress_push);
   };
   c.still_working = [resolve = r.resolve_end_prompt](App& app) { call_if_set(resolve, app, false); };
   return c;
@@ -59,7 +63,8 @@ void toggle_popup(App& app) {
 
 Routines program_routines() {
   Routines r;
-  r.do_end_session = do_end_session;
+  r.do_end_session = [](App& app, std::string_view reason) { do_end_session(app, reason); };
+  r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;
   r.refresh_end_model = refresh_end_model;
   r.build_tray = place_tray_icon;

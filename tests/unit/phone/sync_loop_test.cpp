@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "engine/routines.h"
+#include "engine/session_end.h"
+#include "engine/session_start.h"
 #include "phone_fixture.h"
 
 namespace zuvra::testing {
@@ -149,6 +152,41 @@ TEST_F(SyncLoopTest, EscalationChangesArePublishedAndTheTopIsToldToThePhone) {
   tracker([](Tracker& t) { t.resume(); });
   pass_after(4);  // live again: a change from -1
   EXPECT_EQ(notices(), (std::vector<std::string>{"escalation", "escalation"}));
+}
+
+// The whole way round with the real session engine: the phone's start and end reach the session here, its row and
+// the database, and the phone is not told of what it did itself.
+class SyncLoopWithEngineTest : public SyncLoopTest {
+ protected:
+  SyncLoopWithEngineTest() {
+    routines.publish = [](App& a, bool active, const std::string& mode, int64_t budget, bool suppress) {
+      publish(a, active, mode, budget, suppress);
+    };
+    app.provide(routines);
+    control.start_session_at = [](App& a, LocalTime start, bool suppress) { start_session_at(a, start, suppress); };
+    control.end_session = [](App& a, std::string_view reason, bool suppress) { do_end_session(a, reason, suppress); };
+  }
+  Routines routines;
+};
+
+TEST_F(SyncLoopWithEngineTest, ThePhonesSessionRunsHereAndEndsHere) {
+  phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-1800)}});
+  pass_after(4);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.elapsed_secs(); }), 1804);
+  EXPECT_EQ(row()["source"], "desktop");  // the desktop now answers for the session
+  EXPECT_EQ(row()["started_at"], utc(-1804));
+
+  clock_.advance_secs(60);
+  phone_writes({{"active", false}});
+  pass_after(4);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(row()["active"], false);
+  const auto ended_by = app.state<Storage>().with([](Storage& db) {
+    auto st = db.prepare("SELECT ended_by FROM sessions ORDER BY id DESC LIMIT 1");
+    return st.value().step().value() ? st.value().text_at(0) : std::nullopt;
+  });
+  EXPECT_EQ(ended_by, "iphone");
+  EXPECT_TRUE(notices().empty());
 }
 
 }  // namespace
