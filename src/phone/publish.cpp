@@ -191,7 +191,7 @@ void heartbeat(App& app, std::string mode, int64_t budget_minutes) {
   enqueue(app, std::move(o), nullptr);
 }
 
-void publish_inner(App& app, PublishOptions options) {
+bool publish_inner(App& app, PublishOptions options, std::optional<std::chrono::milliseconds> wait_at_most) {
   if (on_publish_line) {
     PublishLine& l = line();
     uint64_t seq = 0;
@@ -200,12 +200,16 @@ void publish_inner(App& app, PublishOptions options) {
       seq = ++l.last_seq;
     }
     run_publish(app, options, seq);
-    return;
+    return true;
   }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   enqueue(app, std::move(options), std::move(done));
-  finished.wait();
+  if (!wait_at_most) {
+    finished.wait();
+    return true;
+  }
+  return finished.wait_for(*wait_at_most) == std::future_status::ready;
 }
 
 bool wait_for_publishes(std::chrono::milliseconds limit) {

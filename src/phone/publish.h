@@ -30,8 +30,10 @@ void publish(App& app, bool active, std::string mode, int64_t budget_minutes, bo
 // Refreshes the row of a live session without its start and without a notice; returns at once.
 void heartbeat(App& app, std::string mode, int64_t budget_minutes);
 
-// Publishes and waits until it is done (after every publish asked for before it).
-void publish_inner(App& app, PublishOptions options);
+// Publishes and waits until it is done (after every publish asked for before it), or at most `wait_at_most`;
+// true when it is done.
+bool publish_inner(App& app, PublishOptions options,
+                   std::optional<std::chrono::milliseconds> wait_at_most = std::nullopt);
 
 // Waits until every publish asked for so far is done, at most `limit`; false when some are still on their way.
 bool wait_for_publishes(std::chrono::milliseconds limit);

@@ -9,6 +9,7 @@
 #include "engine/session_start.h"
 #include "phone/publish.h"
 #include "phone/push.h"
+#include "phone/requests.h"
 #include "phone/sync_loop.h"
 #include "shell/run.h"
 
@@ -83,7 +84,10 @@ Routines program_routines() {
     int secs = 0;
     const auto& t = request.time_limit_secs;
     if (std::from_chars(t.data(), t.data() + t.size(), secs).ec == std::errc() && secs > 0) o.time_limit_secs = secs;
-    publish_inner(app, std::move(o));
+    // The exit waits for the end and its notice, and for no more than that: a slower publish still ahead of it on
+    // the line is left to finish on its own.
+    const std::chrono::seconds wait(o.time_limit_secs + kPhoneRequestSecs);
+    publish_inner(app, std::move(o), wait);
   };
   r.notify_phone_paused = [](App& app, uint64_t minutes) { notify_phone_paused(app, static_cast<int64_t>(minutes)); };
   r.notify_phone_end_prompt = notify_phone_end_prompt;
