@@ -91,6 +91,7 @@ Routines program_routines() {
   };
   r.notify_phone_paused = [](App& app, uint64_t minutes) { notify_phone_paused(app, static_cast<int64_t>(minutes)); };
   r.notify_phone_end_prompt = notify_phone_end_prompt;
+  r.notify_phone_mode_change = notify_phone_mode_change;
   r.finish_publishes = [](App&) { wait_for_publishes(kSignOutPublishWait); };
   r.phone_sync_loop = [](App& app) { phone_sync_loop(app, phone_session_control(app.service<Routines>())); };
   return r;

@@ -98,6 +98,10 @@ TEST_F(PushTest, EachOutcomeHasItsLogLine) {
   EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
   EXPECT_EQ(count_in_log("phone push sent: {\"sent\":1}"), 2u);
 
+  notify_phone_mode_change(app, "lenient", 20);  // no session: startedAt is now
+  EXPECT_EQ(backend.requests("POST", "/functions/v1/session-push").back().body,
+            R"({"budgetMinutes":20,"mode":"lenient","startedAt":")" + utc(0) + R"(","type":"mode-change"})");
+
   backend.answer("POST", "/functions/v1/session-push", {.status = 502, .body = std::string(300, 'x')}, 1);
   notify_phone_end_prompt(app);
   EXPECT_EQ(count_in_log("phone push failed (502): " + std::string(160, 'x') + "\n"), 1u);
