@@ -175,6 +175,7 @@ TEST_F(SyncLoopWithEngineTest, ThePhonesSessionRunsHereAndEndsHere) {
   EXPECT_EQ(tracker([](Tracker& t) { return t.elapsed_secs(); }), 1804);
   EXPECT_EQ(row()["source"], "desktop");  // the desktop now answers for the session
   EXPECT_EQ(row()["started_at"], utc(-1804));
+  pass_after(4);  // the session's first escalation level goes out before the phone writes again
 
   clock_.advance_secs(60);
   phone_writes({{"active", false}});
