@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "distraction_fixture.h"
+
+namespace zuvra::testing {
+namespace {
+
+const FrontFacts kVideo = site("youtube.com", Tier::Distraction);
+const FrontFacts kNews = site("news.example", Tier::Neutral);
+const FrontFacts kEditor = application("Code");  // a built-in work application
+const FrontFacts kNotes = application("Notes");   // neutral
+
+TEST_F(DistractionTest, BalancedDistractionWalksGraceLadderAndReturnGrace) {
+  step(kEditor);
+  // A candidate for 24 seconds, opened on the 25th.
+  step(kVideo);
+  EXPECT_EQ(distraction_events_emitted(), (std::vector<bool>{true}));
+  steps(kVideo, 24);
+  EXPECT_TRUE(distraction_rows().empty());
+  EXPECT_EQ(stage(), 0);
+  step(kVideo);
+  EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Google Chrome|NULL|NULL"}));
+  EXPECT_EQ(distraction_events_emitted(), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(log_has("Distraction started - \"Google Chrome\""));
+  EXPECT_EQ(tracker([](Tracker& t) { return t.distraction_source; }), "builtin");
+
+  // The ladder, balanced and without anchored work: 60 / 180 / 420 seconds of the open streak.
+  struct Rung {
+    int64_t secs;
+    int stage;
+  };
+  int64_t at = 0;
+  for (const Rung r : {Rung{59, 0}, Rung{60, 1}, Rung{179, 1}, Rung{180, 2}, Rung{419, 2}, Rung{420, 3}}) {
+    step(kVideo, r.secs - at);
+    at = r.secs;
+    EXPECT_EQ(stage(), r.stage) << r.secs;
+  }
+
+  // Five seconds on a neutral page and back: the same event, the same streak total.
+  shell_.clear_events();
+  steps(kNews, 5);
+  step(kVideo);
+  EXPECT_EQ(distraction_events_emitted(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(distraction_rows().size(), 1u);
+  // The streak stopped while away (folded at the first pass away) and runs on from here.
+  EXPECT_EQ(tracker([&](Tracker& t) { return current_distraction_secs(t, clock_.now_local()); }), 421);
+
+  // Twelve seconds away end it as "returned", with the whole time as its length.
+  steps(kNews, 12);
+  EXPECT_EQ(distraction_rows()[0], "Google Chrome|NULL|NULL");
+  step(kNews);
+  EXPECT_EQ(distraction_rows()[0], "Google Chrome|422|returned");
+  EXPECT_TRUE(log_has("Distraction ended - returned to work"));
+  EXPECT_EQ(stage(), 0);
+}
+
+TEST_F(DistractionTest, OpeningAndReturnGracesFollowTheMode) {
+  struct Case {
+    std::string mode;
+    int opening;        // seconds from the candidate to the event
+    int returning;      // seconds away before it ends
+  };
+  for (const Case& c : {Case{"lenient", 45, 8}, Case{"strict", 15, 25}, Case{"odd", 25, 12}}) {
+    SCOPED_TRACE(c.mode);
+    settings([&](AppSettings& s) { s.response_mode = c.mode; });
+    const size_t before = distraction_rows().size();
+    step(kVideo);
+    steps(kVideo, c.opening - 1);
+    EXPECT_EQ(distraction_rows().size(), before);
+    step(kVideo);
+    ASSERT_EQ(distraction_rows().size(), before + 1);
+    step(kNews);  // the return grace starts
+    steps(kNews, c.returning - 1);
+    EXPECT_EQ(distraction_rows().back(), "Google Chrome|NULL|NULL");
+    step(kNews);
+    EXPECT_EQ(distraction_rows().back(), "Google Chrome|1|returned");
+  }
+  EXPECT_EQ(return_grace_secs("lenient", true), 25);  // focus mode returns as strict
+}
+
+TEST_F(DistractionTest, SwitchingToWorkEndsTheDistractionAtOnce) {
+  step(kVideo);
+  steps(kVideo, 40);  // open for 16 seconds
+  shell_.clear_events();
+  step(kEditor);
+  EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Google Chrome|16|returned"}));
+  EXPECT_EQ(distraction_events_emitted(), (std::vector<bool>{false}));
+  EXPECT_TRUE(log_has("Distraction ended - switched to work"));
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.distraction_event_id || t.distraction_since || t.candidate_since; }));
+}
+
+TEST_F(DistractionTest, FrequentDistractionsRaiseTheAntiGamingLevelAndTightenTheLadder) {
+  // Five distractions within half an hour: the fourth raises the level to 1, the fifth to 2.
+  for (int i = 0; i < 5; ++i) {
+    steps(kVideo, 26);
+    step(kEditor);
+  }
+  EXPECT_EQ(tracker([](Tracker& t) { return t.gaming_level; }), 2);
+  EXPECT_EQ(rows("SELECT session_id, level FROM gaming_flags ORDER BY id"),
+            (std::vector<std::string>{std::to_string(session_id_) + "|1", std::to_string(session_id_) + "|2"}));
+  EXPECT_EQ(rows("SELECT max_gaming_flag FROM sessions"), (std::vector<std::string>{"2"}));
+  EXPECT_TRUE(log_has("Anti-gaming flag -> 1"));
+  EXPECT_TRUE(log_has("Anti-gaming flag -> 2"));
+  // Level 2 in balanced mode: the distraction is in the fast pulse from its first second.
+  steps(kVideo, 26);
+  EXPECT_EQ(stage(), 2);
+}
+
+TEST_F(DistractionTest, ADisplayAsleepCreditsOnlyDistractions) {
+  memory_.front = kNotes;
+  memory_.settings = copy_distraction_settings(app_);
+  decide_distraction(app_, routines_, memory_);
+  distraction_events(app_, loop_, memory_, "Notes", 5, true);
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.app_secs.contains("Notes"); }));
+  memory_.front = kVideo;
+  decide_distraction(app_, routines_, memory_);
+  distraction_events(app_, loop_, memory_, "youtube.com", 5, true);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.app_secs["youtube.com"]; }), 5);
+  // An empty key books the pass on the last key credited.
+  distraction_events(app_, loop_, memory_, "", 2, false);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.app_secs["youtube.com"]; }), 7);
+}
+
+TEST_F(DistractionTest, AppEventsFollowTheCreditedKey) {
+  step(kEditor);
+  step(kEditor);
+  step(kVideo);
+  EXPECT_EQ(rows("SELECT app_name, url, duration_seconds, is_distraction FROM app_events ORDER BY id"),
+            (std::vector<std::string>{"Code|NULL|2|0", "Google Chrome|https://youtube.com/watch|NULL|1"}));
+}
+
+}  // namespace
+}  // namespace zuvra::testing
