@@ -132,3 +132,106 @@ TEST_F(DistractionTest, AppEventsFollowTheCreditedKey) {
 
 }  // namespace
 }  // namespace zuvra::testing
+
+namespace zuvra::testing {
+namespace {
+
+class FocusTest : public DistractionTest {
+ protected:
+  void SetUp() override {
+    DistractionTest::SetUp();
+    settings([](AppSettings& s) { s.focus_mode = true; });
+  }
+  std::vector<std::string> parked_rows() { return rows("SELECT url FROM parked_urls ORDER BY id"); }
+};
+
+TEST_F(FocusTest, ASiteIsBlockedAtOnceAndAgainOnlyAfterItsGuardWithoutARowStorm) {
+  const FrontFacts video = site("youtube.com", Tier::Distraction);
+  step(video);
+  EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Google Chrome|0|auto_close"}));
+  EXPECT_EQ(parked_rows().size(), 1u);
+  EXPECT_EQ(distraction_events_emitted(), (std::vector<bool>{false}));
+  EXPECT_TRUE(log_has("Focus mode - instant block \"Google Chrome\""));
+  EXPECT_TRUE(tracker([](Tracker& t) { return t.parked_keys.contains("youtube.com") && !t.distraction_since; }));
+
+  // The tab still shows the site (the park did not take): 1 s later nothing; from 2 s the park is repeated, but
+  // rows and log lines come at most once per 25 seconds.
+  step(video);
+  EXPECT_EQ(distraction_events_emitted().size(), 1u);
+  for (int i = 0; i < 23; ++i) step(video);
+  EXPECT_EQ(distraction_rows().size(), 1u);
+  EXPECT_EQ(parked_rows().size(), 1u);
+  EXPECT_EQ(log_count("Focus mode - instant block \"Google Chrome\""), 1u);
+  EXPECT_GT(distraction_events_emitted().size(), 5u);  // parked again every other second
+  step(video);  // 25 s after the first block, within the guard of the last park
+  EXPECT_EQ(distraction_rows().size(), 1u);
+  step(video);
+  EXPECT_EQ(distraction_rows().size(), 2u);
+  EXPECT_EQ(parked_rows().size(), 2u);
+}
+
+TEST_F(FocusTest, ABrowserThatCannotParkIsToldOncePerSiteAndSession) {
+  const FrontFacts video = site("youtube.com", Tier::Distraction, "Firefox");
+  for (int i = 0; i < 120; ++i) step(video);
+  EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Firefox|0|unsupported_browser"}));
+  EXPECT_EQ(notifier_.titles, (std::vector<std::string>{"Zuvra can't close tabs in Firefox"}));
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.parked_keys.contains("youtube.com"); }));
+  // Another site is told once too.
+  for (int i = 0; i < 10; ++i) step(site("reddit.com", Tier::Distraction, "Firefox"));
+  EXPECT_EQ(notifier_.titles.size(), 2u);
+  EXPECT_EQ(distraction_rows().size(), 2u);
+}
+
+TEST_F(FocusTest, AnApplicationIsClosedWithANoticeAtMostOncePerGuard) {
+  const FrontFacts game = application("Steam", "/usr/games/steam");
+  for (int i = 0; i < 30; ++i) step(game);
+  EXPECT_EQ(notifier_.titles, (std::vector<std::string>{"Zuvra closed Steam"}));
+  EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Steam|0|auto_close"}));
+  step(game);  // 30 s later
+  EXPECT_EQ(notifier_.titles.size(), 2u);
+  EXPECT_EQ(distraction_rows().size(), 2u);
+}
+
+TEST_F(FocusTest, ParkedAndGuardedGoesBackToWorkAndAnAllowedSiteIsLeftAlone) {
+  grant_temp_allow(app_, "youtube.com", 15);
+  for (int i = 0; i < 10; ++i) step(site("youtube.com", Tier::Distraction));
+  EXPECT_TRUE(distraction_rows().empty());
+  EXPECT_TRUE(notifier_.titles.empty());
+}
+
+}  // namespace
+}  // namespace zuvra::testing
+
+namespace zuvra::testing {
+namespace {
+
+TEST_F(DistractionTest, TheDecisionOnApplicationsFollowsTheListsInOrder) {
+  settings([](AppSettings& s) { s.distraction_apps = {"zuvra", "Sublime Text", "Claude"}; });
+  struct Case {
+    FrontFacts front;
+    bool distraction;
+    std::string label;  // the source of the event the distraction opens
+  };
+  const std::vector<Case> cases = {
+      {application("  ZUVRA Helper "), false, ""},                 // the program itself, even when listed
+      {application("Sublime Text"), true, "you"},                  // the user's list beats the built-in work list
+      {application("Claude"), true, "you"},                        // a listed AI application
+      {application("ChatGPT"), false, ""},                         // an AI application is no distraction by itself
+      {application("ChatGPT", "/opt/games/chatgpt"), false, ""},   // ... not even as a game
+      {application("Solitaire", "/home/u/.steam/steamapps/x"), true, "builtin"},  // a game by its path
+      {application("Spotify"), true, "builtin"},                   // a built-in distraction word
+      {application("Notes"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.front.app + " " + c.front.exe_path);
+    step(kEditor);
+    step(c.front);
+    EXPECT_EQ(memory_.decision.distraction, c.distraction);
+    if (!c.distraction) continue;
+    steps(c.front, 25);
+    EXPECT_EQ(tracker([](Tracker& t) { return t.distraction_source; }), c.label);
+  }
+}
+
+}  // namespace
+}  // namespace zuvra::testing
