@@ -18,6 +18,7 @@
 #include "classify/commands.h"
 #include "detect/focus_block.h"
 #include "engine/close_out.h"
+#include "engine/session_end.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -44,6 +45,7 @@ constexpr int kPanicExit = 101;
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_session_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {
