@@ -20,6 +20,7 @@
 #include "engine/detection_loop.h"
 #include "engine/ladder.h"
 #include "engine/routines.h"
+#include "engine/user_lists.h"
 #include "platform/window_closer.h"
 #include "session/settings.h"
 #include "session/window.h"
@@ -47,18 +48,12 @@ bool is_self_app(std::string_view name) {
   return n.size() >= 5 && n.starts_with("zuvra");
 }
 
-// The key under which the sample window knows the activity.
-std::string window_key(const FrontFacts& f) {
-  if (f.is_site) return Sample{.app = f.app, .domain = *f.domain}.key();
-  if (f.browser) return {};
-  return Sample{.app = f.app}.key();
-}
 
 // The answers the block page may leave, read once for a site whose block page was just in front.
-void act_on_answer(App& app, const Routines& routines, DistractionMemory& m, const BlockPageAnswer& a) {
-  const FrontFacts& f = m.front;
+void act_on_answer(Pass& pass, DistractionMemory& m, const BlockPageAnswer& a) {
+  App& app = pass.app;
   const std::string& key = m.decision.key;
-  if (m.settings.focus_mode) return;
+  if (lists_of(pass).focus_mode) return;
   auto& tracker = app.state<Tracker>();
 
   if (a.snooze) {
@@ -75,7 +70,7 @@ void act_on_answer(App& app, const Routines& routines, DistractionMemory& m, con
     const bool marked = parked && tracker.with([&](Tracker& t) { return has_key(t.marked_work, key); });
     if (parked && !marked) {
       tracker.with([&](Tracker& t) { t.marked_work.emplace(key); });
-      call_if_set(routines.apply_reclassify, app, f.is_site ? "site" : "app", key, "work", std::nullopt, "block_page");
+      call_if_set(pass.routines.apply_reclassify, app, pass.values.is_site ? "site" : "app", key, "work", std::nullopt, "block_page");
       log_ts("Block page: user marked {} as work", quoted_form(key));
     }
   }
@@ -86,8 +81,10 @@ void act_on_answer(App& app, const Routines& routines, DistractionMemory& m, con
 }
 
 // A site whose block-page snooze has run out while it is still in front goes back to the block page at once.
-void park_again(const App& app, DistractionMemory& m) {
-  const FrontFacts& f = m.front;
+void park_again(Pass& pass, DistractionMemory& m) {
+  const App& app = pass.app;
+  const PassValues& v = pass.values;
+  const bool focus_mode = lists_of(pass).focus_mode;
   const std::string& key = m.decision.key;
   struct Seen {
     std::optional<int64_t> session_id;
@@ -100,23 +97,23 @@ void park_again(const App& app, DistractionMemory& m) {
   const Seen seen = app.state<Tracker>().with([&](Tracker& t) {
     Seen s{t.session_id, t.last_work_url, t.distraction_event_id,
            current_distraction_secs(t, clock().now_local()), false, false};
-    if (!m.settings.focus_mode) {
+    if (!focus_mode) {
       s.snooze = !has_key(t.snooze_used, key);
       s.allow = !has_key(t.temp_allow_used, key);
     }
     return s;
   });
-  const std::optional<std::string> url = f.browser ? f.url : std::nullopt;
+  const std::optional<std::string> url = v.browser ? v.tab.url : std::nullopt;
   if (url && seen.session_id) app.state<Storage>().with([&](Storage& db) { (void)db.park_url(*seen.session_id, *url); });
 
   const ParkOutcome outcome =
-      close_distraction(f.app, url, seen.work_url, seen.snooze, seen.allow, app.try_service<WindowCloser>());
+      close_distraction(v.fg.app, url, seen.work_url, seen.snooze, seen.allow, app.try_service<WindowCloser>());
   std::string resolution = "snooze_expired";
   if (outcome == ParkOutcome::CannotPark) {
-    notify_cannot_park(app, f.app);
+    notify_cannot_park(app, v.fg.app);
     resolution = "unsupported_browser";
   } else if (outcome == ParkOutcome::AppQuit) {
-    notify_app_closed(app, f.app);
+    notify_app_closed(app, v.fg.app);
   }
   if (seen.event_id) {
     app.state<Storage>().with([&](Storage& db) { (void)db.close_distraction_event(*seen.event_id, seen.secs, resolution); });
@@ -133,21 +130,6 @@ void park_again(const App& app, DistractionMemory& m) {
 }
 
 }  // namespace
-
-DistractionSettings copy_distraction_settings(const App& app) {
-  return app.state<AppSettings>().with([](AppSettings& s) {
-    DistractionSettings c;
-    c.productivity_apps = s.productivity_apps;
-    c.distraction_apps = s.distraction_apps;
-    c.work_sites = SiteList(s.productivity_domains);
-    c.neutral_sites = SiteList(s.search_domains);
-    c.distraction_sites = SiteList(s.distraction_domains);
-    c.response_mode = s.response_mode;
-    c.focus_mode = s.focus_mode;
-    c.ai_override_builtin = s.ai_override_builtin;
-    return c;
-  });
-}
 
 void DistractionMemory::follow_session(const std::optional<LocalTime>& started_at) {
   if (started_at == session_start) return;
@@ -188,14 +170,15 @@ std::optional<std::string> block_page_host(std::string_view url) {
   return lower_ascii(*host);
 }
 
-void earn_session_passes(LoopState& loop, DistractionMemory& m) {
-  FrontFacts& f = m.front;
-  const Window& window = loop.sample_window;
-  if (!loop.session_passes.empty()) {
+void earn_session_passes(Pass& pass) {
+  PassValues& v = pass.values;
+  const Window& window = pass.loop.sample_window;
+  KeySet& passes = pass.loop.session_passes;
+  if (!passes.empty()) {
     const WindowSignals signals = window.signals();
     if (signals.samples >= 60) {
       const std::vector<WindowRun> runs = window.runs();
-      std::erase_if(loop.session_passes, [&](const std::string& key) {
+      std::erase_if(passes, [&](const std::string& key) {
         bool seen = false;
         uint64_t samples = 0;
         for (const WindowRun& r : runs) {
@@ -211,31 +194,30 @@ void earn_session_passes(LoopState& loop, DistractionMemory& m) {
   }
   for (std::string& key : window.earning_a_pass()) {
     const std::string shown = key;
-    if (loop.session_passes.insert(std::move(key)).second) {
-      log_ts("session pass granted: {} (working alongside an anchor)", shown);
-    }
+    if (passes.insert(std::move(key)).second) log_ts("session pass granted: {} (working alongside an anchor)", shown);
   }
 
-  if (f.tier != Tier::Distraction || m.settings.focus_mode) return;
+  const UserLists& lists = lists_of(pass);
+  if (v.tier != Tier::Distraction || lists.focus_mode || v.sample_key.empty()) return;
   const bool users_distraction =
-      f.is_site ? user_tier(*f.domain, f.url ? path_of(*f.url) : std::string(), m.settings.work_sites,
-                            m.settings.neutral_sites, m.settings.distraction_sites) == Tier::Distraction
-                : app_in_list(f.app, m.settings.distraction_apps);
-  if (users_distraction) return;
-  const std::string key = window_key(f);
-  if (!key.empty() && loop.session_passes.contains(key)) f.tier = Tier::Neutral;
+      v.is_site ? user_tier(*v.domain, v.tab.url ? path_of(*v.tab.url) : std::string(), lists.work, lists.neutral,
+                            lists.distraction) == Tier::Distraction
+                : app_in_list(v.fg.app, lists.distraction_apps);
+  // The window keys its samples lower-cased.
+  if (!users_distraction && passes.contains(lower_unicode(v.sample_key))) v.tier = Tier::Neutral;
 }
 
-void count_activity_key(App& app, const DistractionMemory& m, bool signed_in) {
-  const FrontFacts& f = m.front;
-  const std::string pass_key = f.is_site ? lower_unicode(*f.domain) : f.browser ? std::string() : lower_unicode(f.app);
+void count_activity_key(Pass& pass) {
+  App& app = pass.app;
+  PassValues& v = pass.values;
+  v.pass_key = v.is_site ? lower_unicode(*v.domain) : v.browser ? std::string() : lower_unicode(v.fg.app);
   const std::optional<uint32_t> report = app.state<Tracker>().with([&](Tracker& t) -> std::optional<uint32_t> {
-    if (!pass_key.empty() && pass_key != t.last_key) {
-      t.last_key = pass_key;
+    if (!v.pass_key.empty() && v.pass_key != t.last_key) {
+      t.last_key = v.pass_key;
       if (t.key_changes != std::numeric_limits<uint32_t>::max()) ++t.key_changes;
     }
     ++t.active_passes;
-    if (t.active_passes % kReportEveryPasses != 0 || !signed_in || t.key_changes == 0) return std::nullopt;
+    if (t.active_passes % kReportEveryPasses != 0 || !v.signed_in || t.key_changes == 0) return std::nullopt;
     return std::exchange(t.key_changes, 0);
   });
   if (report) {
@@ -243,34 +225,37 @@ void count_activity_key(App& app, const DistractionMemory& m, bool signed_in) {
       spawn_thread([token = std::move(*token), count = *report] { (void)record_classification_count(token, count); });
     }
   }
-  if (f.tier == Tier::Work && f.url && f.url->size() >= 4 && f.url->starts_with("http")) {
-    app.state<Tracker>().with([&](Tracker& t) { t.last_work_url = *f.url; });
+  const std::optional<std::string>& url = v.tab.url;
+  if (v.tier == Tier::Work && url && url->size() >= 4 && url->starts_with("http")) {
+    app.state<Tracker>().with([&](Tracker& t) { t.last_work_url = *url; });
   }
 }
 
-void decide_distraction(App& app, const Routines& routines, DistractionMemory& m) {
-  const FrontFacts& f = m.front;
-  const DistractionSettings& s = m.settings;
+void decide_distraction(Pass& pass, DistractionMemory& m) {
+  App& app = pass.app;
+  const PassValues& v = pass.values;
+  const UserLists& lists = lists_of(pass);
+  const std::string& name = v.fg.app;
   DistractionDecision& d = m.decision;
   d = DistractionDecision{};
 
   // The decision; the AI is asked last, only when nothing else has decided.
-  if (!f.browser) {
-    d.self_app = is_self_app(f.app);
-    d.user_distraction_app = !d.self_app && app_in_list(f.app, s.distraction_apps);
-    d.productivity_app = !d.user_distraction_app && is_productivity_app(f.app, s.productivity_apps);
-    d.ai_product_app = is_builtin_ai_app(f.app);
-    d.game_app = !d.productivity_app && !d.self_app && !d.ai_product_app && is_distraction_app(f.app, f.exe_path);
+  if (!v.browser) {
+    d.self_app = is_self_app(name);
+    d.user_distraction_app = !d.self_app && app_in_list(name, lists.distraction_apps);
+    d.productivity_app = !d.user_distraction_app && is_productivity_app(name, lists.productivity_apps);
+    d.ai_product_app = is_builtin_ai_app(name);
+    d.game_app = !d.productivity_app && !d.self_app && !d.ai_product_app && is_distraction_app(name, v.fg.path);
     d.builtin_distraction_app =
-        !d.self_app && !d.ai_product_app && !d.productivity_app && is_builtin_distraction_app(f.app);
+        !d.self_app && !d.ai_product_app && !d.productivity_app && is_builtin_distraction_app(name);
     const bool decided = d.self_app || d.user_distraction_app || d.productivity_app || d.ai_product_app ||
                          d.game_app || d.builtin_distraction_app;
-    d.ai_distraction_app = !decided && ai_app_tier(app, f.app, m.ai_enabled) == Tier::Distraction;
+    d.ai_distraction_app = !decided && ai_app_tier(app, name, v.ai_enabled) == Tier::Distraction;
   }
-  d.site_distraction = f.is_site && f.tier == Tier::Distraction;
+  d.site_distraction = v.is_site && v.tier == Tier::Distraction;
   d.distraction = d.site_distraction || d.ai_distraction_app || d.builtin_distraction_app || d.game_app ||
                   d.user_distraction_app;
-  d.key = f.is_site ? *f.domain : f.app;
+  d.key = v.is_site ? *v.domain : name;
 
   // A running allow cancels it.
   const LocalTime now = clock().now_local();
@@ -280,15 +265,15 @@ void decide_distraction(App& app, const Routines& routines, DistractionMemory& m
   });
 
   // The block page's answers count only for the site whose block page was in front just before.
-  if (f.url) {
-    if (std::optional<std::string> host = block_page_host(*f.url)) {
+  if (v.tab.url) {
+    if (std::optional<std::string> host = block_page_host(*v.tab.url)) {
       m.block_page_hosts.insert(std::move(*host));
-    } else if (f.is_site) {
-      const BlockPageAnswer answer = block_page_answer(*f.url);
+    } else if (v.is_site) {
+      const BlockPageAnswer answer = block_page_answer(*v.tab.url);
       if (answer.any()) {
-        if (auto it = m.block_page_hosts.find(lower_ascii(*f.domain)); it != m.block_page_hosts.end()) {
+        if (auto it = m.block_page_hosts.find(lower_ascii(*v.domain)); it != m.block_page_hosts.end()) {
           m.block_page_hosts.erase(it);
-          act_on_answer(app, routines, m, answer);
+          act_on_answer(pass, m, answer);
         }
       }
     }
@@ -314,7 +299,7 @@ void decide_distraction(App& app, const Routines& routines, DistractionMemory& m
     }
     return mine;
   });
-  if (snooze_ended && d.distraction) park_again(app, m);
+  if (snooze_ended && d.distraction) park_again(pass, m);
 }
 
 }  // namespace zuvra

@@ -8,45 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/tier.h"
-#include "classify/rules.h"
 #include "session/tracker.h"
 
 namespace zuvra {
 
-class App;
-struct LoopState;
-struct Routines;
-
-// The settings the distraction steps read, copied once per pass.
-struct DistractionSettings {
-  std::vector<std::string> productivity_apps;
-  std::vector<std::string> distraction_apps;
-  SiteList work_sites;         // productivity_domains
-  SiteList neutral_sites;      // search_domains
-  SiteList distraction_sites;  // distraction_domains
-  std::string response_mode = "balanced";
-  bool focus_mode = false;
-  bool ai_override_builtin = false;
-};
-DistractionSettings copy_distraction_settings(const App& app);
-
-// What the pass saw in front, as the classification left it.
-struct FrontFacts {
-  std::string app;       // the application's name as read
-  std::string exe_path;
-  std::string display;   // the application's name for a private window, else the display title
-  std::optional<std::string> url;    // the active tab's address
-  std::optional<std::string> title;
-  std::optional<std::string> domain;  // the address's host as written
-  bool browser = false;
-  bool is_private = false;
-  bool is_site = false;  // a browser whose tab has a host
-  std::optional<Tier> tier;  // the site's verdict (none for applications)
-};
+struct Pass;
 
 // The decision of one pass.
 struct DistractionDecision {
@@ -65,11 +34,7 @@ struct DistractionDecision {
 // What the distraction steps keep from pass to pass, on the loop thread alone. The per-session memories start
 // over whenever another session is found running.
 struct DistractionMemory {
-  // This pass's values, handed from step to step.
-  FrontFacts front;
-  DistractionSettings settings;
-  DistractionDecision decision;
-  bool ai_enabled = true;
+  DistractionDecision decision;  // this pass's, handed from the decision to the events
 
   std::optional<LocalTime> session_start;
   KeySet block_page_hosts;         // lower-cased hosts whose block page has been in front, answer not yet read
@@ -96,12 +61,12 @@ std::optional<std::string> block_page_host(std::string_view url);
 // The session passes: withdrawn when the window no longer backs them, granted when it shows a site visited now
 // and then alongside an anchor; a pass lowers the site's distraction verdict to neutral unless the user's own
 // lists call it a distraction or focus mode is on.
-void earn_session_passes(LoopState& loop, DistractionMemory& m);
+void earn_session_passes(Pass& pass);
 
 // Counts activity-key changes (reported every 60 active passes while signed in) and keeps the last work address.
-void count_activity_key(App& app, const DistractionMemory& m, bool signed_in);
+void count_activity_key(Pass& pass);
 
 // The decision, the block page's answers, the expiry of allows and snoozes, and the re-park after a snooze.
-void decide_distraction(App& app, const Routines& routines, DistractionMemory& m);
+void decide_distraction(Pass& pass, DistractionMemory& m);
 
 }  // namespace zuvra

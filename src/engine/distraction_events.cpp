@@ -12,10 +12,13 @@
 #include "detect/foreground.h"
 #include "detect/notices.h"
 #include "detect/parking.h"
+#include "engine/activity_key.h"
 #include "engine/allows.h"
 #include "engine/detection_loop.h"
 #include "engine/distraction_decision.h"
 #include "platform/window_closer.h"
+#include "engine/user_lists.h"
+#include "session/settings.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
 
@@ -40,17 +43,18 @@ bool parked_within(const Tracker& t, std::string_view key, const LocalTime& now,
   return it != t.parked_at.end() && secs_between(it->second, now) < window;
 }
 
-std::optional<int64_t> open_distraction_row(const App& app, int64_t session_id, const FrontFacts& f) {
+std::optional<int64_t> open_distraction_row(const App& app, int64_t session_id, const PassValues& v) {
   return app.state<Storage>().with([&](Storage& db) -> std::optional<int64_t> {
-    DbResult<int64_t> id = db.open_distraction_event(session_id, f.app, f.url);
+    DbResult<int64_t> id = db.open_distraction_event(session_id, v.fg.app, v.tab.url);
     if (!id) return std::nullopt;
     return id.value();
   });
 }
 
 // The normal path: a candidate, its opening grace, then an open event; or the streak resumed after a short absence.
-void follow_distraction(const App& app, DistractionMemory& m, const LocalTime& now) {
-  const FrontFacts& f = m.front;
+void follow_distraction(Pass& pass, DistractionMemory& m, const LocalTime& now) {
+  const App& app = pass.app;
+  const PassValues& v = pass.values;
   enum class Resume { None, OnEvent, WithoutEvent };
   const Resume resumed = app.state<Tracker>().with([&](Tracker& t) {
     if (!std::exchange(t.return_since, std::nullopt)) return Resume::None;
@@ -75,10 +79,10 @@ void follow_distraction(const App& app, DistractionMemory& m, const LocalTime& n
   });
   if (c.streak) return;
   if (c.fresh) emit_distraction(app, true);
-  if (secs_between(c.since, now) < opening_grace_secs(m.settings.response_mode)) return;
+  if (secs_between(c.since, now) < opening_grace_secs(lists_of(pass).response_mode)) return;
 
-  const std::optional<int64_t> row = c.session_id ? open_distraction_row(app, *c.session_id, f) : std::nullopt;
-  const std::string label = distraction_source_label(app, m);
+  const std::optional<int64_t> row = c.session_id ? open_distraction_row(app, *c.session_id, v) : std::nullopt;
+  const std::string label = distraction_source_label(pass, m);
   const auto [raised, level] = app.state<Tracker>().with([&](Tracker& t) {
     t.distraction_event_id = row;
     t.distraction_since = now;
@@ -99,13 +103,15 @@ void follow_distraction(const App& app, DistractionMemory& m, const LocalTime& n
     log_ts("Anti-gaming flag -> {}", level);
   }
   emit_distraction(app, true);
-  log_ts("Distraction started - {}", quoted_form(f.app));
+  log_ts("Distraction started - {}", quoted_form(v.fg.app));
 }
 
 // Focus mode: the distraction is parked or closed at once, and its event opened and closed in the same pass.
 // Blocking the same key again within the quiet time (a park that did not take) writes no rows and tells nobody.
-void block_now(const App& app, DistractionMemory& m, const LocalTime& now, int64_t guard_secs) {
-  const FrontFacts& f = m.front;
+void block_now(Pass& pass, DistractionMemory& m, const LocalTime& now, int64_t guard_secs) {
+  const App& app = pass.app;
+  const PassValues& v = pass.values;
+  const std::string& name = v.fg.app;
   const std::string& key = m.decision.key;
   struct Seen {
     bool skip = false;
@@ -128,16 +134,17 @@ void block_now(const App& app, DistractionMemory& m, const LocalTime& now, int64
 
   std::optional<int64_t> row;
   if (loud && seen.session_id) {
-    if (f.url) app.state<Storage>().with([&](Storage& db) { (void)db.park_url(*seen.session_id, *f.url); });
-    row = open_distraction_row(app, *seen.session_id, f);
+    if (v.tab.url) app.state<Storage>().with([&](Storage& db) { (void)db.park_url(*seen.session_id, *v.tab.url); });
+    row = open_distraction_row(app, *seen.session_id, v);
   }
-  const ParkOutcome outcome = close_distraction(f.app, f.url, seen.work_url, false, false, app.try_service<WindowCloser>());
+  const ParkOutcome outcome =
+      close_distraction(name, v.tab.url, seen.work_url, false, false, app.try_service<WindowCloser>());
   if (outcome == ParkOutcome::CannotPark) {
     app.state<Tracker>().with([&](Tracker& t) { erase_key(t.parked_keys, key); });
     m.cannot_park_noticed.insert(quiet_key);
-    if (loud) notify_cannot_park(app, f.app);
+    if (loud) notify_cannot_park(app, name);
   } else if (outcome == ParkOutcome::AppQuit && loud) {
-    notify_app_closed(app, f.app);
+    notify_app_closed(app, name);
   }
   if (row) {
     app.state<Storage>().with([&](Storage& db) {
@@ -145,7 +152,7 @@ void block_now(const App& app, DistractionMemory& m, const LocalTime& now, int64
     });
   }
 
-  const std::string label = distraction_source_label(app, m);
+  const std::string label = distraction_source_label(pass, m);
   app.state<Tracker>().with([&](Tracker& t) {
     t.commit_distraction_streak();
     t.distraction_event_id.reset();
@@ -156,15 +163,16 @@ void block_now(const App& app, DistractionMemory& m, const LocalTime& now, int64
   emit_distraction(app, false);
   if (!loud) return;
   m.block_rows_at[quiet_key] = now;
-  log_ts("Focus mode - instant block {}", quoted_form(f.app));
+  log_ts("Focus mode - instant block {}", quoted_form(name));
 }
 
 // Away from the distraction: at once over when the user switched to work, else after the return grace.
-void back_to_work(const App& app, const DistractionMemory& m, const LocalTime& now) {
-  const FrontFacts& f = m.front;
-  const bool at_work =
-      f.is_site ? f.tier == Tier::Work : is_productivity_app(f.app, m.settings.productivity_apps);
-  const int64_t grace = return_grace_secs(m.settings.response_mode, m.settings.focus_mode);
+void back_to_work(Pass& pass, const LocalTime& now) {
+  const App& app = pass.app;
+  const PassValues& v = pass.values;
+  const UserLists& lists = lists_of(pass);
+  const bool at_work = v.is_site ? v.tier == Tier::Work : is_productivity_app(v.fg.app, lists.productivity_apps);
+  const int64_t grace = return_grace_secs(lists.response_mode, lists.focus_mode);
   struct Outcome {
     bool pending = false;
     bool grace_started = false;
@@ -206,12 +214,13 @@ void back_to_work(const App& app, const DistractionMemory& m, const LocalTime& n
 }
 
 // The pass's seconds go to the key in front, and the application event rows follow it.
-void credit_pass(const App& app, LoopState& loop, const DistractionMemory& m, std::string key, int64_t credit,
-                 const LocalTime& now) {
-  const FrontFacts& f = m.front;
-  if (key.empty()) key = loop.last_tick_key;
+void credit_pass(Pass& pass, const DistractionMemory& m, const LocalTime& now) {
+  const App& app = pass.app;
+  const PassValues& v = pass.values;
+  std::string key = activity_key(v.fg.app, v.display, v.tab.url);
+  if (key.empty()) key = pass.loop.last_tick_key;
   if (key.empty()) return;
-  loop.last_tick_key = key;
+  pass.loop.last_tick_key = key;
 
   struct Seen {
     bool changed = false;
@@ -219,18 +228,20 @@ void credit_pass(const App& app, LoopState& loop, const DistractionMemory& m, st
     std::optional<LocalTime> started;
     std::optional<int64_t> session_id;
   };
-  const bool unknown_site = f.is_site && !f.tier;
+  const bool unknown_site = v.is_site && !v.tier;
   const Seen seen = app.state<Tracker>().with([&](Tracker& t) {
-    return Seen{t.attribute_tick(key, m.decision.distraction, unknown_site, credit), t.app_event_id,
+    return Seen{t.attribute_tick(key, m.decision.distraction, unknown_site, v.credit), t.app_event_id,
                 t.app_event_started, t.session_id};
   });
   if (!seen.changed && seen.event_id) return;
 
   std::optional<int64_t> opened;
   app.state<Storage>().with([&](Storage& db) {
-    if (seen.changed && seen.event_id && seen.started) (void)db.close_app_event(*seen.event_id, span_secs(*seen.started, now));
+    if (seen.changed && seen.event_id && seen.started) {
+      (void)db.close_app_event(*seen.event_id, span_secs(*seen.started, now));
+    }
     if (seen.session_id) {
-      DbResult<int64_t> id = db.open_app_event(*seen.session_id, f.app, f.url, f.title, m.decision.distraction);
+      DbResult<int64_t> id = db.open_app_event(*seen.session_id, v.fg.app, v.tab.url, v.title, m.decision.distraction);
       opened = id ? id.value() : 0;
     }
   });
@@ -255,19 +266,22 @@ int64_t return_grace_secs(std::string_view response_mode, bool focus_mode) {
   return 12;
 }
 
-std::string distraction_source_label(const App& app, const DistractionMemory& m) {
-  const FrontFacts& f = m.front;
+std::string distraction_source_label(Pass& pass, const DistractionMemory& m) {
+  const App& app = pass.app;
+  const PassValues& v = pass.values;
+  const UserLists& lists = lists_of(pass);
   const DistractionDecision& d = m.decision;
   if (d.user_distraction_app) return "you";
-  if (f.is_site && user_tier(*f.domain, f.url ? path_of(*f.url) : std::string(), m.settings.work_sites,
-                             m.settings.neutral_sites, m.settings.distraction_sites) == Tier::Distraction) {
+  if (v.is_site && user_tier(*v.domain, v.tab.url ? path_of(*v.tab.url) : std::string(), lists.work, lists.neutral,
+                             lists.distraction) == Tier::Distraction) {
     return "you";
   }
   if (!d.game_app && !d.builtin_distraction_app) {
     if (d.ai_distraction_app) return "ai";
-    if (f.is_site && m.ai_enabled &&
-        (builtin_tier(*f.domain) != Tier::Distraction || m.settings.ai_override_builtin)) {
-      const std::string host = normalize_host(*f.domain);
+    if (v.is_site && v.ai_enabled &&
+        (builtin_tier(*v.domain) != Tier::Distraction ||
+         app.state<AppSettings>().with([](AppSettings& s) { return s.ai_override_builtin; }))) {
+      const std::string host = normalize_host(*v.domain);
       const std::optional<std::string> cached =
           app.state<Storage>().with([&](Storage& db) { return db.get_ai_classification_any(host); });
       return cached == "distraction" ? "ai" : "builtin";
@@ -276,37 +290,39 @@ std::string distraction_source_label(const App& app, const DistractionMemory& m)
   return "builtin";
 }
 
-void distraction_events(App& app, LoopState& loop, DistractionMemory& m, std::string activity_key, int64_t credit,
-                        bool display_asleep) {
-  const FrontFacts& f = m.front;
+void distraction_events(Pass& pass, DistractionMemory& m) {
+  const PassValues& v = pass.values;
   const DistractionDecision& d = m.decision;
+  const bool focus_mode = lists_of(pass).focus_mode;
   const LocalTime now = clock().now_local();
 
   // The guards against blocking again what was just blocked (focus mode only).
-  const int64_t guard_secs = f.is_site ? kSiteGuardSecs : kAppGuardSecs;
-  const bool cannot_park = f.is_site && !browser_can_park(f.app);
-  const auto [parked, guarded] = app.state<Tracker>().with([&](Tracker& t) {
+  const int64_t guard_secs = v.is_site ? kSiteGuardSecs : kAppGuardSecs;
+  const bool cannot_park = v.is_site && !browser_can_park(v.fg.app);
+  const auto [parked, guarded] = pass.app.state<Tracker>().with([&](Tracker& t) {
     const auto snooze = find_key(t.snoozed_until, d.key);
     const bool snoozed = snooze != t.snoozed_until.end() && snooze->second > now;
     return std::pair{!snoozed && has_key(t.parked_keys, d.key), cannot_park || parked_within(t, d.key, now, guard_secs)};
   });
 
   if (!d.distraction) {
-    back_to_work(app, m, now);
-  } else if (m.settings.focus_mode) {
+    back_to_work(pass, now);
+  } else if (focus_mode) {
     // A browser that cannot be driven is told about once per site and session; after that it is left alone.
     const bool told = cannot_park && m.cannot_park_noticed.contains(lower_ascii(d.key));
     if ((parked && guarded) || told) {
-      back_to_work(app, m, now);
+      back_to_work(pass, now);
     } else {
-      block_now(app, m, now, guard_secs);
+      block_now(pass, m, now, guard_secs);
     }
   } else {
-    follow_distraction(app, m, now);
+    follow_distraction(pass, m, now);
   }
 
-  if (f.is_private || f.app.empty() || (display_asleep && !d.distraction)) return;
-  credit_pass(app, loop, m, std::move(activity_key), credit, now);
+  // Time is booked unless the window is private; while the display sleeps, only a distraction's.
+  if (v.private_window || v.fg.app.empty()) return;
+  if (!d.distraction && pass.sources.display && pass.sources.display->main_display_asleep().value_or(false)) return;
+  credit_pass(pass, m, now);
 }
 
 }  // namespace zuvra

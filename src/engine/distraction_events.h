@@ -12,7 +12,7 @@ namespace zuvra {
 
 class App;
 struct DistractionMemory;
-struct LoopState;
+struct Pass;
 
 // The seconds after an instant block of a key during which blocking it again writes no rows and shows no notice.
 inline constexpr int64_t kQuietAfterBlockSecs = 25;
@@ -23,11 +23,9 @@ int64_t opening_grace_secs(std::string_view response_mode);
 int64_t return_grace_secs(std::string_view response_mode, bool focus_mode);
 
 // The source of a distraction: "you" (the user's lists), "ai" or "builtin".
-std::string distraction_source_label(const App& app, const DistractionMemory& m);
+std::string distraction_source_label(Pass& pass, const DistractionMemory& m);
 
-// Runs the events, grace periods and per-key time of one pass on the decision in `m`. `activity_key` names what
-// is in front for the time it books (empty: the last key credited); `credit` is the pass's seconds.
-void distraction_events(App& app, LoopState& loop, DistractionMemory& m, std::string activity_key, int64_t credit,
-                        bool display_asleep);
+// Runs the events, grace periods and per-key time of one pass on the decision in `m`.
+void distraction_events(Pass& pass, DistractionMemory& m);
 
 }  // namespace zuvra

@@ -7,8 +7,8 @@
 namespace zuvra::testing {
 namespace {
 
-const FrontFacts kVideo = site("youtube.com", Tier::Distraction);
-const FrontFacts kEditor = application("Code");
+const PassValues kVideo = site("youtube.com", Tier::Distraction);
+const PassValues kEditor = application("Code");
 
 class AllowTest : public DistractionTest {
  protected:
@@ -20,10 +20,10 @@ class AllowTest : public DistractionTest {
     return commands_.dispatch(app_, name, args).value();
   }
   // What is in front, as the tab capture leaves it in the tracker.
-  void in_front(const FrontFacts& f) {
+  void in_front(const PassValues& f) {
     tracker([&](Tracker& t) {
-      t.current_app = f.app;
-      t.current_url = f.url;
+      t.current_app = f.fg.app;
+      t.current_url = f.tab.url;
     });
   }
   void park(const std::string& key) {
@@ -53,7 +53,7 @@ TEST_F(AllowTest, TempAllowHoldsExactlyItsMinutesOncePerSession) {
   EXPECT_TRUE(tracker([](Tracker& t) { return t.parked_keys.empty() && !t.distraction_event_id; }));
 
   // Fifteen minutes of no distraction, on any spelling of the host; the allow ends at exactly 15:00.
-  const FrontFacts shouted = site("YouTube.com", Tier::Distraction);
+  const PassValues shouted = site("YouTube.com", Tier::Distraction);
   step(shouted, 1);
   EXPECT_FALSE(distracted());
   step(kVideo, 15 * 60 - 2);
@@ -90,7 +90,7 @@ TEST_F(AllowTest, AllowMinutesAreFifteenOrThirty) {
 }
 
 TEST_F(AllowTest, TempAllowWithNothingInFrontOrABadArgumentDoesNothing) {
-  in_front(FrontFacts{});
+  in_front(PassValues{});
   EXPECT_TRUE(command("temp_allow", {{"minutes", 15}}).ok);
   for (const json& args : {json::object(), json{{"minutes", -1}}, json{{"minutes", "15"}}}) {
     EXPECT_FALSE(command("temp_allow", args).ok) << args.dump();
@@ -123,10 +123,10 @@ TEST_F(AllowTest, SnoozeMovesTheCloseFiveMinutesOncePerSession) {
 }
 
 // The block page, parked from youtube.com, as the tab shows it.
-FrontFacts block_page() {
-  FrontFacts f = application("Google Chrome");
+PassValues block_page() {
+  PassValues f = application("Google Chrome");
   f.browser = true;
-  f.url = placeholder_prefix() + "#https://youtube.com/watch?v=1";
+  f.tab.url = placeholder_prefix() + "#https://youtube.com/watch?v=1";
   return f;
 }
 
@@ -184,8 +184,8 @@ TEST_F(AllowTest, BlockPageAnswersActOnceAndOnlyForParkedSitesOutsideFocusMode) 
   // Focus mode: the page's answers are ignored.
   settings([](AppSettings& s) { s.focus_mode = true; });
   park("reddit.com");
-  FrontFacts page = block_page();
-  page.url = placeholder_prefix() + "#https://reddit.com/r/all";
+  PassValues page = block_page();
+  page.tab.url = placeholder_prefix() + "#https://reddit.com/r/all";
   step(page);
   step(site("reddit.com", Tier::Distraction, "Google Chrome", "?zuvra5=1&zuvra_allow=15"));
   EXPECT_TRUE(tracker([](Tracker& t) { return t.snooze_used.empty() && !t.temp_allows.contains("reddit.com"); }));

@@ -2,10 +2,12 @@
 // records, and the four steps run in pass order on a foreground the test describes.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/allows.h"
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
@@ -25,30 +27,35 @@ class RecordingNotifier : public Notifier {
   std::vector<std::string> titles;
 };
 
-// A tab of a browser, or an application in front.
-inline FrontFacts site(std::string host, std::optional<Tier> tier, std::string browser = "Google Chrome",
+// A tab of a browser, or an application in front, as the capture leaves them in the pass.
+inline PassValues site(std::string host, std::optional<Tier> tier, std::string browser = "Google Chrome",
                        std::string query = "") {
-  FrontFacts f;
-  f.app = std::move(browser);
-  f.browser = true;
-  f.url = "https://" + host + "/watch" + query;
-  f.domain = std::move(host);
-  f.is_site = true;
-  f.tier = tier;
-  f.display = "A page";
-  f.title = "A page";
-  return f;
+  PassValues v;
+  v.fg.app = std::move(browser);
+  v.fg.title = "A page";
+  v.browser = true;
+  v.tab.url = "https://" + host + "/watch" + query;
+  v.tab.title = "A page";
+  v.display = "A page";
+  v.title = "A page";
+  v.sample_key = host;
+  v.domain = std::move(host);
+  v.is_site = true;
+  v.tier = tier;
+  return v;
 }
-inline FrontFacts application(std::string name, std::string path = "/usr/bin/app") {
-  FrontFacts f;
-  f.app = std::move(name);
-  f.display = f.app;
-  f.exe_path = std::move(path);
-  return f;
+inline PassValues application(std::string name, std::string path = "/usr/bin/app") {
+  PassValues v;
+  v.fg.app = std::move(name);
+  v.fg.title = v.fg.app;
+  v.fg.path = std::move(path);
+  v.display = v.fg.app;
+  v.sample_key = lower_ascii(v.fg.app);
+  return v;
 }
-inline FrontFacts with_url(FrontFacts f, std::string url) {
-  f.url = std::move(url);
-  return f;
+inline PassValues with_url(PassValues v, std::string url) {
+  v.tab.url = std::move(url);
+  return v;
 }
 
 class DistractionTest : public PassTest {
@@ -67,18 +74,22 @@ class DistractionTest : public PassTest {
     };
   }
 
-  // The distraction steps of one pass `secs` after the previous one, with `f` in front.
-  void step(const FrontFacts& f, int64_t secs = 1) {
+  // The distraction steps of one pass `secs` after the previous one, with `front` in front.
+  void step(const PassValues& front, int64_t secs = 1) {
     clock_.advance_secs(secs);
-    memory_.front = f;
-    memory_.settings = copy_distraction_settings(app_);
-    memory_.ai_enabled = false;
-    earn_session_passes(loop_, memory_);
-    count_activity_key(app_, memory_, true);
-    decide_distraction(app_, routines_, memory_);
-    distraction_events(app_, loop_, memory_, f.is_site ? *f.domain : f.app, 1, false);
+    PassValues v = front;
+    v.now = clock_.now_local();
+    v.dt = secs;
+    v.credit = std::clamp<int64_t>(secs, 1, 5);
+    v.signed_in = true;
+    v.ai_enabled = false;
+    Pass pass{app_, routines_, sources_, loop_, v};
+    earn_session_passes(pass);
+    count_activity_key(pass);
+    decide_distraction(pass, memory_);
+    distraction_events(pass, memory_);
   }
-  void steps(const FrontFacts& f, int n) {
+  void steps(const PassValues& f, int n) {
     for (int i = 0; i < n; ++i) step(f);
   }
 

@@ -6,10 +6,10 @@
 namespace zuvra::testing {
 namespace {
 
-const FrontFacts kVideo = site("youtube.com", Tier::Distraction);
-const FrontFacts kNews = site("news.example", Tier::Neutral);
-const FrontFacts kEditor = application("Code");  // a built-in work application
-const FrontFacts kNotes = application("Notes");   // neutral
+const PassValues kVideo = site("youtube.com", Tier::Distraction);
+const PassValues kNews = site("news.example", Tier::Neutral);
+const PassValues kEditor = application("Code");  // a built-in work application
+const PassValues kNotes = application("Notes");   // neutral
 
 TEST_F(DistractionTest, BalancedDistractionWalksGraceLadderAndReturnGrace) {
   step(kEditor);
@@ -108,17 +108,16 @@ TEST_F(DistractionTest, FrequentDistractionsRaiseTheAntiGamingLevelAndTightenThe
 }
 
 TEST_F(DistractionTest, ADisplayAsleepCreditsOnlyDistractions) {
-  memory_.front = kNotes;
-  memory_.settings = copy_distraction_settings(app_);
-  decide_distraction(app_, routines_, memory_);
-  distraction_events(app_, loop_, memory_, "Notes", 5, true);
+  static_cast<FakeDisplaySleep&>(*sources_.display).asleep = true;
+  step(kNotes, 5);
   EXPECT_FALSE(tracker([](Tracker& t) { return t.app_secs.contains("Notes"); }));
-  memory_.front = kVideo;
-  decide_distraction(app_, routines_, memory_);
-  distraction_events(app_, loop_, memory_, "youtube.com", 5, true);
+  step(kVideo, 5);
   EXPECT_EQ(tracker([](Tracker& t) { return t.app_secs["youtube.com"]; }), 5);
-  // An empty key books the pass on the last key credited.
-  distraction_events(app_, loop_, memory_, "", 2, false);
+  // A browser without a site whose title is only its name books the pass on the last key credited.
+  static_cast<FakeDisplaySleep&>(*sources_.display).asleep = false;
+  PassValues bare = application("Google Chrome");
+  bare.browser = true;
+  step(bare, 2);
   EXPECT_EQ(tracker([](Tracker& t) { return t.app_secs["youtube.com"]; }), 7);
 }
 
@@ -146,7 +145,7 @@ class FocusTest : public DistractionTest {
 };
 
 TEST_F(FocusTest, ASiteIsBlockedAtOnceAndAgainOnlyAfterItsGuardWithoutARowStorm) {
-  const FrontFacts video = site("youtube.com", Tier::Distraction);
+  const PassValues video = site("youtube.com", Tier::Distraction);
   step(video);
   EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Google Chrome|0|auto_close"}));
   EXPECT_EQ(parked_rows().size(), 1u);
@@ -171,7 +170,7 @@ TEST_F(FocusTest, ASiteIsBlockedAtOnceAndAgainOnlyAfterItsGuardWithoutARowStorm)
 }
 
 TEST_F(FocusTest, ABrowserThatCannotParkIsToldOncePerSiteAndSession) {
-  const FrontFacts video = site("youtube.com", Tier::Distraction, "Firefox");
+  const PassValues video = site("youtube.com", Tier::Distraction, "Firefox");
   for (int i = 0; i < 120; ++i) step(video);
   EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Firefox|0|unsupported_browser"}));
   EXPECT_EQ(notifier_.titles, (std::vector<std::string>{"Zuvra can't close tabs in Firefox"}));
@@ -183,7 +182,7 @@ TEST_F(FocusTest, ABrowserThatCannotParkIsToldOncePerSiteAndSession) {
 }
 
 TEST_F(FocusTest, AnApplicationIsClosedWithANoticeAtMostOncePerGuard) {
-  const FrontFacts game = application("Steam", "/usr/games/steam");
+  const PassValues game = application("Steam", "/usr/games/steam");
   for (int i = 0; i < 30; ++i) step(game);
   EXPECT_EQ(notifier_.titles, (std::vector<std::string>{"Zuvra closed Steam"}));
   EXPECT_EQ(distraction_rows(), (std::vector<std::string>{"Steam|0|auto_close"}));
@@ -208,7 +207,7 @@ namespace {
 TEST_F(DistractionTest, TheDecisionOnApplicationsFollowsTheListsInOrder) {
   settings([](AppSettings& s) { s.distraction_apps = {"zuvra", "Sublime Text", "Claude"}; });
   struct Case {
-    FrontFacts front;
+    PassValues front;
     bool distraction;
     std::string label;  // the source of the event the distraction opens
   };
@@ -223,7 +222,7 @@ TEST_F(DistractionTest, TheDecisionOnApplicationsFollowsTheListsInOrder) {
       {application("Notes"), false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.front.app + " " + c.front.exe_path);
+    SCOPED_TRACE(c.front.fg.app + " " + c.front.fg.path);
     step(kEditor);
     step(c.front);
     EXPECT_EQ(memory_.decision.distraction, c.distraction);
