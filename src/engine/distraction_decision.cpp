@@ -134,7 +134,7 @@ void park_again(Pass& pass, DistractionMemory& m) {
 void DistractionMemory::follow_session(const std::optional<LocalTime>& started_at) {
   if (started_at == session_start) return;
   session_start = started_at;
-  block_page_hosts.clear();
+  block_page_seen.reset();
   cannot_park_noticed.clear();
   block_rows_at.clear();
 }
@@ -264,18 +264,14 @@ void decide_distraction(Pass& pass, DistractionMemory& m) {
     if (d.distraction && allow_running(t, d.key, now)) d.distraction = false;
   });
 
-  // The block page's answers count only for the site whose block page was in front just before.
+  // The block page's answers count only in the address the block page itself went to: the site whose block page
+  // the previous pass had in front.
+  const std::optional<std::string> came_from = std::exchange(m.block_page_seen, std::nullopt);
   if (v.tab.url) {
-    if (std::optional<std::string> host = block_page_host(*v.tab.url)) {
-      m.block_page_hosts.insert(std::move(*host));
-    } else if (v.is_site) {
+    m.block_page_seen = block_page_host(*v.tab.url);
+    if (!m.block_page_seen && v.is_site && came_from == lower_ascii(*v.domain)) {
       const BlockPageAnswer answer = block_page_answer(*v.tab.url);
-      if (answer.any()) {
-        if (auto it = m.block_page_hosts.find(lower_ascii(*v.domain)); it != m.block_page_hosts.end()) {
-          m.block_page_hosts.erase(it);
-          act_on_answer(pass, m, answer);
-        }
-      }
+      if (answer.any()) act_on_answer(pass, m, answer);
     }
   }
 

@@ -37,7 +37,7 @@ struct DistractionMemory {
   DistractionDecision decision;  // this pass's, handed from the decision to the events
 
   std::optional<LocalTime> session_start;
-  KeySet block_page_hosts;         // lower-cased hosts whose block page has been in front, answer not yet read
+  std::optional<std::string> block_page_seen;  // the lower-cased host whose block page the last pass had in front
   KeySet cannot_park_noticed;      // lower-cased keys told once that their browser cannot be driven
   KeyMap<LocalTime> block_rows_at;  // lower-cased key: the last instant block that wrote rows and notices
 

@@ -135,10 +135,13 @@ TEST_F(AllowTest, BlockPageAnswersCountOnlyAsExactQueryPiecesRightAfterTheBlockP
     std::string query;
     bool via_block_page;
     bool snoozed;
+    bool detour = false;  // another page in front between the block page and the answer
   };
   const std::vector<Case> cases = {
       {"?v=1&zuvra5=1", true, true},
+      {"?zuvra5=1", true, true},
       {"?v=1&zuvra5=1", false, false},           // the site's own address, not the block page's answer
+      {"?v=1&zuvra5=1", true, false, true},
       {"?q=zuvra5=1", true, false},              // inside another piece's value
       {"?v=1&xzuvra5=1", true, false},           // a longer key
       {"/zuvra5=1?v=1", true, false},            // in the path
@@ -154,6 +157,7 @@ TEST_F(AllowTest, BlockPageAnswersCountOnlyAsExactQueryPiecesRightAfterTheBlockP
     park("youtube.com");
     step(kEditor);
     if (c.via_block_page) step(block_page());
+    if (c.detour) step(site("news.example", Tier::Neutral));
     step(with_url(kVideo, "https://youtube.com/watch" + c.query));
     EXPECT_EQ(tracker([](Tracker& t) { return t.snoozed_until.contains("youtube.com"); }), c.snoozed);
   }
