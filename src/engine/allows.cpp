@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <optional>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/log.h"
 #include "detect/foreground.h"
+#include "engine/distraction_events.h"
 #include "storage/storage.h"
 
 namespace zuvra {
@@ -16,14 +16,6 @@ namespace zuvra {
 namespace {
 
 constexpr std::string_view kResolveRow = "UPDATE distraction_events SET duration_seconds=?1, resolved_by=?2 WHERE id=?3";
-
-void emit_not_distracted(const App& app) {
-  try {
-    app.emit("distraction-changed", ordered_json{{"active", false}});
-  } catch (const std::exception&) {
-    // The pages catch up at their next status poll.
-  }
-}
 
 std::string plural(int64_t n) { return n == 1 ? "" : "s"; }
 
@@ -90,7 +82,7 @@ void grant_temp_allow(const App& app, std::string_view key, uint64_t minutes) {
       (void)db.run(kResolveRow, g.ended->secs, fmt::format("temp_allow_{}m", mins), g.ended->row);
     });
   }
-  emit_not_distracted(app);
+  emit_distraction_changed(app, false);
   log_ts("Temporary allow - {} for {} min (once per site per session)", quoted_form(key), mins);
 }
 

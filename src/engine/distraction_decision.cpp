@@ -1,6 +1,5 @@
 #include "engine/distraction_decision.h"
 
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "detect/parking.h"
 #include "engine/allows.h"
 #include "engine/detection_loop.h"
+#include "engine/distraction_events.h"
 #include "engine/ladder.h"
 #include "engine/routines.h"
 #include "engine/user_lists.h"
@@ -34,20 +34,11 @@ constexpr int64_t kBlockPageSnoozeSecs = 300;
 constexpr uint32_t kReportEveryPasses = 60;
 constexpr std::string_view kBlockPageName = "zuvra_parked.html";
 
-void emit_distraction(const App& app, bool active) {
-  try {
-    app.emit("distraction-changed", ordered_json{{"active", active}});
-  } catch (const std::exception&) {
-    // The pages catch up at their next status poll.
-  }
-}
-
 // The program's own windows, by any spelling that begins with its name.
 bool is_self_app(std::string_view name) {
   const std::string n = lower_unicode(trim_unicode(name));
   return n.size() >= 5 && n.starts_with("zuvra");
 }
-
 
 // The answers the block page may leave, read once for a site whose block page was just in front.
 void act_on_answer(Pass& pass, DistractionMemory& m, const BlockPageAnswer& a) {
@@ -125,7 +116,7 @@ void park_again(Pass& pass, DistractionMemory& m) {
     t.candidate_since.reset();
     t.distraction_secs = 0;
   });
-  emit_distraction(app, false);
+  emit_distraction_changed(app, false);
   log_ts("Block-page snooze expired - {} re-parked, back to work tab", quoted_form(key));
 }
 

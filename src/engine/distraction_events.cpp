@@ -29,14 +29,6 @@ namespace {
 constexpr int64_t kSiteGuardSecs = 2;
 constexpr int64_t kAppGuardSecs = 30;
 
-void emit_distraction(const App& app, bool active) {
-  try {
-    app.emit("distraction-changed", ordered_json{{"active", active}});
-  } catch (const std::exception&) {
-    // The pages catch up at their next status poll.
-  }
-}
-
 // The key was parked less than `window` seconds ago.
 bool parked_within(const Tracker& t, std::string_view key, const LocalTime& now, int64_t window) {
   const auto it = find_key(t.parked_at, key);
@@ -62,7 +54,7 @@ void follow_distraction(Pass& pass, DistractionMemory& m, const LocalTime& now) 
     if (!t.distraction_since) t.distraction_since = now;
     return Resume::OnEvent;
   });
-  if (resumed != Resume::None) emit_distraction(app, true);
+  if (resumed != Resume::None) emit_distraction_changed(app, true);
   if (resumed == Resume::OnEvent) return;
 
   struct Candidate {
@@ -78,7 +70,7 @@ void follow_distraction(Pass& pass, DistractionMemory& m, const LocalTime& now) 
     return Candidate{false, fresh, *t.candidate_since, t.session_id};
   });
   if (c.streak) return;
-  if (c.fresh) emit_distraction(app, true);
+  if (c.fresh) emit_distraction_changed(app, true);
   if (secs_between(c.since, now) < opening_grace_secs(lists_of(pass).response_mode)) return;
 
   const std::optional<int64_t> row = c.session_id ? open_distraction_row(app, *c.session_id, v) : std::nullopt;
@@ -102,7 +94,7 @@ void follow_distraction(Pass& pass, DistractionMemory& m, const LocalTime& now) 
     }
     log_ts("Anti-gaming flag -> {}", level);
   }
-  emit_distraction(app, true);
+  emit_distraction_changed(app, true);
   log_ts("Distraction started - {}", quoted_form(v.fg.app));
 }
 
@@ -160,7 +152,7 @@ void block_now(Pass& pass, DistractionMemory& m, const LocalTime& now, int64_t g
     t.distraction_snoozed = false;
     t.distraction_sources[key] = label;
   });
-  emit_distraction(app, false);
+  emit_distraction_changed(app, false);
   if (!loud) return;
   m.block_rows_at[quiet_key] = now;
   log_ts("Focus mode - instant block {}", quoted_form(name));
@@ -205,11 +197,11 @@ void back_to_work(Pass& pass, const LocalTime& now) {
   if (!o.pending) return;
   if (o.row) app.state<Storage>().with([&](Storage& db) { (void)db.close_distraction_event(*o.row, o.secs, "returned"); });
   if (at_work) {
-    emit_distraction(app, false);
+    emit_distraction_changed(app, false);
     log_ts("Distraction ended - switched to work");
     return;
   }
-  if (o.grace_started) emit_distraction(app, false);
+  if (o.grace_started) emit_distraction_changed(app, false);
   if (o.ended) log_ts("Distraction ended - returned to work");
 }
 
@@ -252,6 +244,14 @@ void credit_pass(Pass& pass, const DistractionMemory& m, const LocalTime& now) {
 }
 
 }  // namespace
+
+void emit_distraction_changed(const App& app, bool active) {
+  try {
+    app.emit("distraction-changed", ordered_json{{"active", active}});
+  } catch (const std::exception&) {
+    // The pages catch up at their next status poll.
+  }
+}
 
 int64_t opening_grace_secs(std::string_view response_mode) {
   if (response_mode == "lenient") return 45;

@@ -17,6 +17,9 @@ struct Pass;
 // The seconds after an instant block of a key during which blocking it again writes no rows and shows no notice.
 inline constexpr int64_t kQuietAfterBlockSecs = 25;
 
+// Tells the pages whether a distraction is pending ("distraction-changed" {active}); a failed emit is ignored.
+void emit_distraction_changed(const App& app, bool active);
+
 // Seconds a distraction stays a candidate before its event opens, by response mode.
 int64_t opening_grace_secs(std::string_view response_mode);
 // Seconds away from a distraction before it ends as "returned" (focus mode counts as strict).
