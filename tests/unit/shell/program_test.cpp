@@ -183,9 +183,10 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
                                  R"({"cmd":"get_builtin_classification","args":{}})", "application/json");
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->body.rfind(R"({"ok":true,)", 0), 0u) << lists->body;
-  // The sign-in panel's button: refused as the panel shows it, with no backend configured.
+  // The sign-in panel's button: an unknown provider is refused as the panel shows it. (With no backend configured
+  // the program runs its own, so "google" starts a real sign-in: the backend's tests follow it.)
   for (const auto& [provider, error] : std::vector<std::pair<std::string, std::string>>{
-           {"github", "unsupported provider"}, {"google", "SUPABASE_URL not configured"}}) {
+           {"github", "unsupported provider"}}) {
     const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
                                     R"({"cmd":"start_oauth","args":{"provider":")" + provider + R"("}})",
                                     "application/json");
