@@ -113,7 +113,16 @@ std::string hash_hex(std::string_view secret) {
   return out;
 }
 
-Service::Service(const std::filesystem::path& data_dir) : db_(data_dir / "backend.db") {
+namespace {
+
+const std::filesystem::path& private_dir(const std::filesystem::path& dir) {
+  if (!ensure_private_dir(dir)) throw std::runtime_error("cannot create " + dir.string());
+  return dir;
+}
+
+}  // namespace
+
+Service::Service(const std::filesystem::path& data_dir) : db_(private_dir(data_dir) / "backend.db") {
   db_.exec(kSchema);
   std::tie(jwt_secret_, anon_key_) = load_secrets(data_dir / "backend_secret");
 }
