@@ -225,7 +225,7 @@ Response Service::table_read(const Request& r, const std::string& name, const st
     if (key == "select" || key == "limit") continue;
     const Column* c = find_column(t, key);
     if (c == nullptr) return pg_error(400, "42703", "column " + name + "." + key + " does not exist");
-    const auto m = row ? matches(*c, json::parse(row->at(key).dump()), value) : std::optional<bool>(false);
+    const auto m = matches(*c, row ? json::parse(row->at(key).dump()) : json(), value);
     if (!m) return pg_error(400, "PGRST100", "failed to parse filter (" + value + ")");
     if (!*m) row.reset();
   }
