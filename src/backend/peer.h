@@ -19,4 +19,9 @@ std::optional<uid_t> peer_uid_in_table(std::string_view table, uint16_t peer_por
 std::optional<uid_t> loopback_peer_uid(uint16_t peer_port, uint16_t server_port,
                                        const std::filesystem::path& proc_net = "/proc/net");
 
+// The owner of the client's end of 127.0.0.1:peer_port -> 127.0.0.1:server_port, asked of the kernel for that one
+// socket (sock_diag over netlink: the same table, without reading all of it, which takes milliseconds on a busy
+// machine); falls back to reading the tables when netlink is unavailable.
+std::optional<uid_t> loopback_ipv4_peer_uid(uint16_t peer_port, uint16_t server_port);
+
 }  // namespace zuvra::backend

@@ -58,8 +58,9 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
       return httplib::Server::HandlerResponse::Handled;
     }
     if (check_peer) {
-      const auto uid = req.remote_port > 0 ? loopback_peer_uid(static_cast<uint16_t>(req.remote_port), port_)
-                                           : std::nullopt;
+      const auto uid = req.remote_port > 0 && req.remote_addr == "127.0.0.1"
+                           ? loopback_ipv4_peer_uid(static_cast<uint16_t>(req.remote_port), port_)
+                           : std::nullopt;
       if (!uid || *uid != ::getuid()) {
         refuse(res, 403, "this backend serves only the user it runs for");
         return httplib::Server::HandlerResponse::Handled;
