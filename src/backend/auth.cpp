@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kFlowSecs = 600;
 constexpr int64_t kCodeSecs = 300;
+constexpr int64_t kSpentTokenKeepSecs = 30 * 86400;
 
 Response refusal(int status, const char* error_code, const std::string& msg) {
   return json_response(status, {{"code", status}, {"error_code", error_code}, {"msg", msg}});
@@ -223,6 +224,8 @@ Response Service::token(const Request& r) {
       return refusal(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     }
     if (!used_at) db_.run("UPDATE refresh_tokens SET used_at = ?1 WHERE token_hash = ?2", {now, token_hash});
+    // Spent tokens are kept a month to catch a reuse, then forgotten.
+    db_.run("DELETE FROM refresh_tokens WHERE used_at < ?1", {now - kSpentTokenKeepSecs});
     ordered_json answer = issue_tokens(user, email, session);
     tx.commit();
     return json_response(200, answer);
