@@ -113,5 +113,14 @@ TEST_F(OwnBackendProgramTest, AFreshStartRunsItsOwnBackendAndSignsInThroughIt) {
   EXPECT_EQ(log().find(code), std::string::npos);
 }
 
+TEST_F(OwnBackendProgramTest, WithABackendConfiguredItRunsNoneOfItsOwn) {
+  ProgramLaunch zuvra(home_.path(), "/usr/bin:/bin",
+                      {"SUPABASE_URL=http://127.0.0.1:9", "SUPABASE_ANON_KEY=configured-key"});
+  ASSERT_TRUE(zuvra.line_after("popup: "));
+  ASSERT_TRUE(eventually([&] { return log().find("] [Zuvra] Zuvra running.\n") != std::string::npos; })) << log();
+  EXPECT_EQ(log().find("No backend configured"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data() / "backend.db"));
+}
+
 }  // namespace
 }  // namespace zuvra::testing
