@@ -1,9 +1,12 @@
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "account/refresh.h"
 #include "engine/detection_loop.h"
+#include "engine/distraction_decision.h"
+#include "engine/distraction_events.h"
 #include "engine/end_model.h"
 #include "engine/session_end.h"
 #include "engine/session_start.h"
@@ -64,6 +67,12 @@ void toggle_popup(App& app) {
 
 Routines program_routines() {
   Routines r;
+  // The distraction steps share what they remember between passes (the loop thread's alone).
+  auto memory = std::make_shared<DistractionMemory>();
+  r.earn_session_passes = earn_session_passes;
+  r.count_activity_key = count_activity_key;
+  r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
+  r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
   r.do_end_session = [](App& app, std::string_view reason) { do_end_session(app, reason); };
   r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;
