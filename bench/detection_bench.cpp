@@ -1,9 +1,12 @@
-// One detection pass with fake desktop sources: the loop's own work once a second, steps to come left empty.
+// One detection pass with fake desktop sources: the loop's own work once a second, with no step wired (the frame)
+// and with the steps that are built (capture, verdict, drift counters, arming).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "account/account_state.h"
+#include "engine/arming.h"
+#include "engine/capture.h"
 #include "engine/detection_loop.h"
 #include "fakes/platform/fake_platform.h"
 #include "session/shared_states.h"
@@ -22,7 +25,14 @@ struct Bench {
   Routines routines;
   LoopState loop = new_loop_state();
 
-  explicit Bench(bool in_session) {
+  explicit Bench(bool in_session, bool wired = false) {
+    if (wired) {
+      routines.capture_tab = capture_tab;
+      routines.classify_activity = classify_activity;
+      routines.follow_drift = count_drift;
+      routines.arming_sample = arming_sample;
+      routines.arming_check = arming_check;
+    }
     auto db = Storage::open(dir / "zuvra.db");
     if (!db) std::abort();
     AppSettings settings;
@@ -49,5 +59,20 @@ void BM_DetectionPass(benchmark::State& state) {
   for (auto _ : state) detection_pass(b.app, b.routines, b.sources, b.loop);
 }
 BENCHMARK(BM_DetectionPass)->Arg(0)->Arg(1)->ArgName("in_session")->Unit(benchmark::kMicrosecond);
+
+// The steps that are built, with a session running (the arming steps do not run then) or without one (an arming
+// window that never starts a session: its target is out of reach).
+void BM_DetectionPassWired(benchmark::State& state) {
+  Bench b(state.range(0) != 0, true);
+  b.app.state<AppSettings>().with([](AppSettings& s) {
+    s.arm_minutes = 60;
+    s.productivity_apps = {"code", "figma", "notion"};
+    s.productivity_domains = {"github.com", "docs.rs", "cppreference.com/w/cpp"};
+    s.distraction_domains = {"news.example.com"};
+  });
+  for (auto _ : state) detection_pass(b.app, b.routines, b.sources, b.loop);
+  state.counters["list_reads"] = static_cast<double>(b.loop.lists.builds);
+}
+BENCHMARK(BM_DetectionPassWired)->Arg(0)->Arg(1)->ArgName("in_session")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

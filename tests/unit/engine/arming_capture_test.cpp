@@ -218,5 +218,20 @@ TEST_F(ArmingStory, FourSecondsIdleIsStillInputFiveIsNot) {
   EXPECT_TRUE(input_active(pass));
 }
 
+TEST_F(ArmingStory, TheUserListsAreReadOncePerChangeOfTheSettings) {
+  work();
+  start_session();
+  passes(20);
+  EXPECT_EQ(loop_.lists.builds, 1u);
+  settings([](AppSettings& s) { s.productivity_domains = {"github.com"}; });
+  passes(20);
+  EXPECT_EQ(loop_.lists.builds, 2u);
+  EXPECT_TRUE(loop_.lists.work.has_host("github.com"));
+  settings([](AppSettings& s) { s.focus_mode = true; });  // the pass's switches are copied with them
+  pass_after(1);
+  EXPECT_EQ(loop_.lists.builds, 3u);
+  EXPECT_TRUE(loop_.lists.focus_mode);
+}
+
 }  // namespace
 }  // namespace zuvra::testing

@@ -2,6 +2,7 @@
 // itself once the arming window has seen a minute of work, and quitting ends it with its length. Runs under
 // with_keyring.sh, so the stored sign-in is read from a real Secret Service.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include "account/account_state.h"
@@ -81,8 +82,24 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
   ASSERT_NE(bus, nullptr);
   Launch program(home.path(), {"DISPLAY=" + server.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
                                "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key()});
-  ASSERT_TRUE(program.line_after("popup: "));
+  const auto url = program.line_after("popup: ");
+  ASSERT_TRUE(url);
   auto log = [&] { return read_file(data / "zuvra.log").value_or(""); };
+
+  // The popup's start and end buttons, through the web bridge: a manual session with its own row.
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ(url->rfind(prefix, 0), 0u) << *url;
+  httplib::Client bridge("127.0.0.1", std::stoi(url->substr(prefix.size())));
+  const httplib::Headers token{{"X-Zuvra-Token", url->substr(url->find("token=") + 6)}};
+  for (const char* cmd : {"start_session_now", "end_session"}) {
+    const auto answer = bridge.Post("/ipc/invoke", token, std::string(R"({"cmd":")") + cmd + R"(","args":{}})",
+                                    "application/json");
+    ASSERT_TRUE(answer) << cmd;
+    EXPECT_EQ(answer->body, R"({"ok":true,"value":null})") << cmd;
+  }
+  auto rows = session_rows(data / "zuvra.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ended_by, "manual");
 
   const auto until = Clock::now() + std::chrono::seconds(90);
   while (Clock::now() < until && log().find("Session started (finish-line)") == std::string::npos) {
@@ -91,21 +108,21 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
   const std::string started = log();
   ASSERT_NE(started.find("Session started (finish-line)"), std::string::npos) << started;
   EXPECT_NE(started.find("Arming window started - app=\"Gnome-terminal\""), std::string::npos) << started;
-  auto rows = session_rows(data / "zuvra.db");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_FALSE(rows[0].end_time);
+  rows = session_rows(data / "zuvra.db");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[1].end_time);
 
   ASSERT_TRUE(program.signal(SIGTERM));
   const auto status = program.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   rows = session_rows(data / "zuvra.db");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].ended_by, "quit");
-  EXPECT_TRUE(rows[0].end_time);
-  ASSERT_TRUE(rows[0].duration);
-  EXPECT_GE(*rows[0].duration, 60);  // the minute of work that armed it counts
-  EXPECT_LT(*rows[0].duration, 120);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].ended_by, "quit");
+  EXPECT_TRUE(rows[1].end_time);
+  ASSERT_TRUE(rows[1].duration);
+  EXPECT_GE(*rows[1].duration, 60);  // the minute of work that armed it counts
+  EXPECT_LT(*rows[1].duration, 120);
   EXPECT_NE(log().find("Session ended by quit"), std::string::npos);
 }
 
