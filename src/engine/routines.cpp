@@ -23,6 +23,7 @@ std::vector<std::string_view> unset_routines(const Routines& r) {
   check(r.arming_check, "arming_check");
   check(r.tray_and_dot, "tray_and_dot");
   check(r.sleep_accounting, "sleep_accounting");
+  check(r.apply_reclassify, "apply_reclassify");
   check(r.do_end_session, "do_end_session");
   check(r.do_end_after_long_away, "do_end_after_long_away");
   check(r.end_break_lock, "end_break_lock");

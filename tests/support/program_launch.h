@@ -1,4 +1,4 @@
-// The real program started as a user would start it: a private HOME, its standard output read line by line.
+// The real program started as a user would start it, with a private HOME and its standard output read by the test.
 #pragma once
 
 #include <fcntl.h>
@@ -19,20 +19,20 @@
 
 namespace zuvra::testing {
 
-using Clock = std::chrono::steady_clock;
-inline constexpr auto kPatience = std::chrono::seconds(30);
-
-class Launch {
+class ProgramLaunch {
  public:
-  // The environment: HOME, XDG_RUNTIME_DIR (HOME/run), a session bus that does not exist, PATH and TMPDIR, then
-  // `extra` ("NAME=value"), which replaces any of those it names.
-  explicit Launch(const std::filesystem::path& home, const std::vector<std::string>& extra = {}) {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kPatience = std::chrono::seconds(30);
+
+  // `path` is the program's PATH; `extra_env` adds NAME=value entries, each in place of one of the above it names.
+  explicit ProgramLaunch(const std::filesystem::path& home, const std::string& path = "/usr/bin:/bin",
+                         const std::vector<std::string>& extra_env = {}) {
     const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
     const std::string program = std::string(build != nullptr ? build : "build") + "/zuvra";
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-                                    "PATH=/usr/bin:/bin", "TMPDIR=" + home.string()};
-    for (const std::string& e : extra) {
+                                    "PATH=" + path, "TMPDIR=" + home.string()};
+    for (const std::string& e : extra_env) {
       const std::string name = e.substr(0, e.find('=') + 1);
       std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
       env.push_back(e);
@@ -46,21 +46,20 @@ class Launch {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    EXPECT_GT(pid_, 0) << program;
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
   }
-  ~Launch() {
+  ~ProgramLaunch() {
     if (!status_ && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_);
   }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
+  ProgramLaunch(const ProgramLaunch&) = delete;
+  ProgramLaunch& operator=(const ProgramLaunch&) = delete;
 
   // The next line of its standard output that starts with `prefix` (what follows it), or nothing.
   std::optional<std::string> line_after(const std::string& prefix) {
@@ -81,13 +80,10 @@ class Launch {
     return std::nullopt;
   }
 
-  // Sends the signal; false when the program was never started or has ended.
-  bool signal(int signo) { return pid_ > 0 && !status_ && ::kill(pid_, signo) == 0; }
-
   // The exit status once it has ended, or nothing when it keeps running.
   std::optional<int> wait_exit() {
     const auto until = Clock::now() + kPatience;
-    while (pid_ > 0 && !status_ && Clock::now() < until) {
+    while (!status_ && pid_ > 0 && Clock::now() < until) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = status;

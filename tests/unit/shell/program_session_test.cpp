@@ -80,7 +80,7 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
 
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
-  Launch program(home.path(), {"DISPLAY=" + server.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
+  ProgramLaunch program(home.path(), "/usr/bin:/bin", {"DISPLAY=" + server.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
                                "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key()});
   const auto url = program.line_after("popup: ");
   ASSERT_TRUE(url);
@@ -101,8 +101,8 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ended_by, "manual");
 
-  const auto until = Clock::now() + std::chrono::seconds(90);
-  while (Clock::now() < until && log().find("Session started (finish-line)") == std::string::npos) {
+  const auto until = ProgramLaunch::Clock::now() + std::chrono::seconds(90);
+  while (ProgramLaunch::Clock::now() < until && log().find("Session started (finish-line)") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const std::string started = log();
@@ -112,7 +112,8 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_FALSE(rows[1].end_time);
 
-  ASSERT_TRUE(program.signal(SIGTERM));
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   const auto status = program.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

@@ -24,6 +24,9 @@
 namespace zuvra::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Launch = ProgramLaunch;
+constexpr auto kPatience = ProgramLaunch::kPatience;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -110,9 +113,10 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
                                  R"({"cmd":"get_builtin_classification","args":{}})", "application/json");
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->body.rfind(R"({"ok":true,)", 0), 0u) << lists->body;
-  // The sign-in panel's button: refused as the panel shows it, with no backend configured.
+  // The sign-in panel's button: an unknown provider is refused as the panel shows it. (With no backend configured
+  // the program runs its own, so "google" starts a real sign-in: the backend's tests follow it.)
   for (const auto& [provider, error] : std::vector<std::pair<std::string, std::string>>{
-           {"github", "unsupported provider"}, {"google", "SUPABASE_URL not configured"}}) {
+           {"github", "unsupported provider"}}) {
     const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
                                     R"({"cmd":"start_oauth","args":{"provider":")" + provider + R"("}})",
                                     "application/json");
@@ -132,7 +136,7 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   const auto state_script = home_ / "run" / "app.zuvra.desktop" / "zuvra_state.js";
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
   write_text(state_script, "blocking\n");
-  ASSERT_TRUE(first.signal(SIGTERM));
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
   const auto status = first.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
@@ -146,7 +150,7 @@ TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) 
     SCOPED_TRACE(signo);
     Launch launch(home_.path());
     ASSERT_TRUE(launch.line_after("popup: "));
-    ASSERT_TRUE(launch.signal(signo));
+    ASSERT_EQ(::kill(launch.pid(), signo), 0);
     const auto status = launch.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
