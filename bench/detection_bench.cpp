@@ -1,15 +1,14 @@
 // One detection pass with fake desktop sources: the loop's own work once a second, with no step wired (the frame)
-// and with the steps that are built (capture, verdict, drift counters, arming).
+// and with the real program's routines.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "account/account_state.h"
-#include "engine/arming.h"
-#include "engine/capture.h"
 #include "engine/detection_loop.h"
 #include "fakes/platform/fake_platform.h"
 #include "session/shared_states.h"
+#include "shell/run.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
@@ -26,13 +25,7 @@ struct Bench {
   LoopState loop = new_loop_state();
 
   explicit Bench(bool in_session, bool wired = false) {
-    if (wired) {
-      routines.capture_tab = capture_tab;
-      routines.classify_activity = classify_activity;
-      routines.follow_drift = count_drift;
-      routines.arming_sample = arming_sample;
-      routines.arming_check = arming_check;
-    }
+    if (wired) routines = program_routines();
     auto db = Storage::open(dir / "zuvra.db");
     if (!db) std::abort();
     AppSettings settings;
@@ -60,7 +53,7 @@ void BM_DetectionPass(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectionPass)->Arg(0)->Arg(1)->ArgName("in_session")->Unit(benchmark::kMicrosecond);
 
-// The steps that are built, with a session running (the arming steps do not run then) or without one (an arming
+// The real program's steps, with a session running (the arming steps do not run then) or without one (an arming
 // window that never starts a session: its target is out of reach).
 void BM_DetectionPassWired(benchmark::State& state) {
   Bench b(state.range(0) != 0, true);
