@@ -9,6 +9,7 @@
 #include "base/threads.h"
 #include "classify/builtin.h"
 #include "detect/block_page.h"
+#include "detect/runtime_dir.h"
 #include "engine/routines.h"
 #include "platform/secret_store.h"
 #include "platform/updater.h"
@@ -89,6 +90,7 @@ void setup_app(App& app, const SetupConfig& config) {
   if (dir.empty()) throw SetupFailed("no application data directory: neither XDG_DATA_HOME nor HOME is set");
   ensure_private_dir(dir);
   set_log_dir(dir);
+  set_runtime_data_dir(dir);
 
   const std::filesystem::path db_path = dir / "zuvra.db";
   log_ts("SQLite: {}", db_path.string());
