@@ -2,6 +2,7 @@
 
 #include "account/refresh.h"
 #include "engine/detection_loop.h"
+#include "engine/end_model.h"
 #include "engine/session_end.h"
 #include "shell/run.h"
 
@@ -42,6 +43,7 @@ Routines program_routines() {
   Routines r;
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.refresh_end_model = refresh_end_model;
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;
   r.toggle_popup_default = toggle_popup;
