@@ -221,10 +221,14 @@ TEST_F(TrackerTest, EveryFieldIsResetOrKeptByStartAndEnd) {
   Tracker ended = filled;
   logged([&] { ended.end_session("manual"); });
   for (const FieldRow& r : rows) {
-    if (r.start == R) EXPECT_TRUE(r.same(started, initial)) << r.name << " is not reset by start_session";
-    if (r.start == K) EXPECT_TRUE(r.same(started, filled)) << r.name << " is not kept by start_session";
-    if (r.end == R) EXPECT_TRUE(r.same(ended, initial)) << r.name << " is not reset by end_session";
-    if (r.end == K) EXPECT_TRUE(r.same(ended, filled)) << r.name << " is not kept by end_session";
+    if (r.start != Set) {
+      EXPECT_TRUE(r.same(started, r.start == R ? initial : filled))
+          << r.name << (r.start == R ? " is not reset" : " is not kept") << " by start_session";
+    }
+    if (r.end != Set) {
+      EXPECT_TRUE(r.same(ended, r.end == R ? initial : filled))
+          << r.name << (r.end == R ? " is not reset" : " is not kept") << " by end_session";
+    }
   }
 }
 
