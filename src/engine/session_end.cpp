@@ -98,9 +98,7 @@ void post_idle_tray(App& app, const Routines* routines) {
   app.post_to_main([&app, set = routines->set_tray_visual] { set(app, TrayVisual{}); });
 }
 
-}  // namespace
-
-void do_end_session(App& app, std::string_view reason, bool suppress_push) {
+void end_now(App& app, std::string_view reason, bool suppress_push) {
   if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;
   const Routines* routines = routines_of(app);
   end_break_lock_first(app, routines);
@@ -113,6 +111,12 @@ void do_end_session(App& app, std::string_view reason, bool suppress_push) {
   log_ts("Session ended by {}", reason);
   if (routines) call_if_set(routines->refresh_end_model, app);
 }
+
+}  // namespace
+
+void do_end_session(App& app, std::string_view reason) { end_now(app, reason, false); }
+
+void do_end_session_without_push(App& app, std::string_view reason) { end_now(app, reason, true); }
 
 void end_session(App& app) {
   if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;

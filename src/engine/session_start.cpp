@@ -91,7 +91,9 @@ bool begin_session(App& app, const std::string& app_name, const std::string& dis
   return true;
 }
 
-void start_session_at(App& app, std::optional<LocalTime> start, bool suppress_push) {
+namespace {
+
+void start_at(App& app, std::optional<LocalTime> start, bool suppress_push) {
   if (off_duty_now(app)) {
     log_ts("Start refused: off duty");
     return;
@@ -125,5 +127,11 @@ void start_session_at(App& app, std::optional<LocalTime> start, bool suppress_pu
     log_ts("Session started (manual)");
   }
 }
+
+}  // namespace
+
+void start_session_at(App& app, std::optional<LocalTime> start) { start_at(app, start, false); }
+
+void start_session_at_without_push(App& app, std::optional<LocalTime> start) { start_at(app, start, true); }
 
 }  // namespace zuvra

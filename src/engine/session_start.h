@@ -25,8 +25,10 @@ bool begin_session(App& app, const std::string& app_name, const std::string& dis
 
 // A start asked for from outside the detection loop: now (no `start`), or adopted from the phone at `start`
 // (clamped to the last 12 hours). Refused off duty, paused or in an enforced break; nothing when a session runs.
-// The arming window is cleared first, so such a start carries no pre-focus credit. `suppress_push`: the phone gets
-// the row but no start notice (it started the session itself).
-void start_session_at(App& app, std::optional<LocalTime> start, bool suppress_push = false);
+// The arming window is cleared first, so such a start carries no pre-focus credit.
+void start_session_at(App& app, std::optional<LocalTime> start);
+
+// The same, and the phone gets the row but no start notice (it started the session itself).
+void start_session_at_without_push(App& app, std::optional<LocalTime> start);
 
 }  // namespace zuvra

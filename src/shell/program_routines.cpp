@@ -43,10 +43,10 @@ constexpr std::chrono::seconds kSignOutPublishWait{20};
 SessionControl phone_session_control(const Routines& r) {
   SessionControl c;
   c.start_session_at = [](App& app, LocalTime start, bool suppress_push) {
-    start_session_at(app, start, suppress_push);
+    suppress_push ? start_session_at_without_push(app, start) : start_session_at(app, start);
   };
   c.end_session = [](App& app, std::string_view ended_by, bool suppress_push) {
-    do_end_session(app, ended_by, suppress_push);
+    suppress_push ? do_end_session_without_push(app, ended_by) : do_end_session(app, ended_by);
   };
   c.still_working = [resolve = r.resolve_end_prompt](App& app) { call_if_set(resolve, app, false); };
   return c;
@@ -75,7 +75,7 @@ Routines program_routines() {
   r.count_activity_key = count_activity_key;
   r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
   r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
-  r.do_end_session = [](App& app, std::string_view reason) { do_end_session(app, reason); };
+  r.do_end_session = do_end_session;
   r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;
   r.capture_tab = capture_tab;

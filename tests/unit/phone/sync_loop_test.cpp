@@ -163,8 +163,12 @@ class SyncLoopWithEngineTest : public SyncLoopTest {
       publish(a, active, mode, budget, suppress);
     };
     app.provide(routines);
-    control.start_session_at = [](App& a, LocalTime start, bool suppress) { start_session_at(a, start, suppress); };
-    control.end_session = [](App& a, std::string_view reason, bool suppress) { do_end_session(a, reason, suppress); };
+    control.start_session_at = [](App& a, LocalTime start, bool suppress) {
+      suppress ? start_session_at_without_push(a, start) : start_session_at(a, start);
+    };
+    control.end_session = [](App& a, std::string_view reason, bool suppress) {
+      suppress ? do_end_session_without_push(a, reason) : do_end_session(a, reason);
+    };
   }
   Routines routines;
 };
