@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "platform/desktop_sources.h"
 #include "app/app.h"
+#include "app/tray_visual.h"
 
 namespace zuvra {
 
@@ -57,6 +58,8 @@ struct Routines {
   std::function<void(App&, uint64_t pause_minutes)> notify_phone_paused;
   std::function<void(App&)> notify_phone_end_prompt;
   std::function<void(App&)> refresh_end_model;
+  // A drifting session should end without asking now (the streak runs; a distraction was opened).
+  std::function<bool(App&, bool streak_running, bool distraction_open)> finishing_now;
   std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
   std::function<void(App&)> recover_suspended_apps;
 
@@ -65,6 +68,7 @@ struct Routines {
   std::function<void(App&)> install_popup_moved_handler;
   std::function<void(App&)> start_hover_monitor;
   std::function<void(App&)> show_popup_at_anchor;  // at the last anchor, else the default point
+  std::function<void(App&, const TrayVisual&)> set_tray_visual;
   std::function<void(App&)> toggle_popup_default;
   std::function<void(App&, const std::string& shortcut)> handle_tray_shortcut;
 
@@ -80,6 +84,13 @@ struct Routines {
 template <class F, class... Args>
 void call_if_set(const F& routine, Args&&... args) {
   if (routine) routine(std::forward<Args>(args)...);
+}
+
+// The application's routines, or an empty set when it was given none.
+inline const Routines& routines_of(const App& app) {
+  static const Routines none;
+  const Routines* r = app.try_service<Routines>();
+  return r != nullptr ? *r : none;
 }
 
 }  // namespace zuvra

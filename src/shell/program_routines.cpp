@@ -1,8 +1,13 @@
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "account/refresh.h"
 #include "engine/detection_loop.h"
+#include "engine/limits.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/sleep_accounting.h"
 #include "shell/run.h"
 
 namespace zuvra {
@@ -23,6 +28,23 @@ std::optional<std::string> place_tray_icon(App& app) {
   return std::nullopt;
 }
 
+// The tray's tooltip and template flag for a visual; its images come with the tray's drawing.
+void show_tray_visual(App& app, const TrayVisual& visual) {
+  if (!app.shell().has_tray(kTrayId)) return;
+  const bool coloured =
+      visual.kind == TrayVisual::Active || visual.kind == TrayVisual::ActiveFocus || visual.kind == TrayVisual::BreakDue;
+  app.shell().set_tray_template(kTrayId, !coloured);
+  std::optional<std::string> tooltip;
+  if (visual.kind == TrayVisual::Paused) {
+    tooltip = visual.value == 0 ? std::string("Zuvra paused") : fmt::format("Zuvra paused, back in {} min", visual.value);
+  } else if (visual.kind == TrayVisual::OffDuty) {
+    tooltip = "Zuvra off duty (quiet hours)";
+  } else if (visual.kind == TrayVisual::Arming) {
+    tooltip = fmt::format("{} min focused so far", visual.minutes);
+  }
+  app.shell().set_tray_tooltip(kTrayId, std::move(tooltip));
+}
+
 void show_popup(App& app) {
   app.shell().show_window("popup");
   app.shell().focus_window("popup");
@@ -40,6 +62,14 @@ void toggle_popup(App& app) {
 
 Routines program_routines() {
   Routines r;
+  r.session_ceiling = session_ceiling;
+  r.end_expired_pause = end_expired_pause;
+  r.break_reminder = break_reminder;
+  r.resume_from_auto_break = resume_from_auto_break;
+  r.tray_and_dot = tray_and_dot;
+  r.sleep_accounting = sleep_accounting;
+  r.restore_paused_session = restore_paused_session;
+  r.set_tray_visual = show_tray_visual;
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
   r.build_tray = place_tray_icon;

@@ -18,6 +18,8 @@
 #include "classify/commands.h"
 #include "detect/focus_block.h"
 #include "engine/close_out.h"
+#include "engine/pause.h"
+#include "engine/status.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -44,6 +46,8 @@ constexpr int kPanicExit = 101;
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_status_commands(commands);
+  register_pause_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {
