@@ -4,6 +4,7 @@
 
 #include "account/refresh.h"
 #include "engine/detection_loop.h"
+#include "engine/end_model.h"
 #include "engine/limits.h"
 #include "engine/pause.h"
 #include "engine/session_end.h"
@@ -72,6 +73,7 @@ Routines program_routines() {
   r.set_tray_visual = show_tray_visual;
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.refresh_end_model = refresh_end_model;
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;
   r.toggle_popup_default = toggle_popup;

@@ -18,6 +18,7 @@
 #include "classify/commands.h"
 #include "detect/focus_block.h"
 #include "engine/close_out.h"
+#include "engine/end_model.h"
 #include "engine/pause.h"
 #include "engine/status.h"
 #include "platform/exit_signals.h"
@@ -46,6 +47,7 @@ constexpr int kPanicExit = 101;
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_end_model_commands(commands);
   register_status_commands(commands);
   register_pause_commands(commands);
 }
