@@ -31,7 +31,7 @@ bool display_asleep(DesktopSources& sources) {
 
 void show_panel_expanded(App& app) {
   app.post_to_main([&app] {
-    call_if_set(routines_of(app).show_popup_at_anchor, app);
+    if (const Routines* r = routines_of(app)) call_if_set(r->show_popup_at_anchor, app);
     emit_quietly(app, events::kExpand, events::no_payload());
   });
 }

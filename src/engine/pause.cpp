@@ -33,12 +33,10 @@ void clear_arming(Tracker& t) {
 
 // The live session told to the phone; with `quiet` the row changes without a push notice.
 void publish_session(App& app, bool active, bool quiet) {
-  const Routines& r = routines_of(app);
-  if (!r.publish) return;
+  const Routines* r = routines_of(app);
+  if (r == nullptr || !r->publish) return;
   const auto [mode, budget] = mode_and_budget(app);
-  if (quiet) SUPPRESS_PUSH.store(true);
-  r.publish(app, active, mode, static_cast<int64_t>(budget), quiet);
-  if (quiet) SUPPRESS_PUSH.store(false);
+  r->publish(app, active, mode, static_cast<int64_t>(budget), quiet);
 }
 
 void emit_no_distraction(const App& app) {
@@ -107,7 +105,7 @@ bool pause_session(App& app, int64_t length) {
 
   emit_no_distraction(app);
   publish_session(app, false, true);
-  call_if_set(routines_of(app).notify_phone_paused, app, static_cast<uint64_t>(length / 60));
+  if (const Routines* r = routines_of(app)) call_if_set(r->notify_phone_paused, app, static_cast<uint64_t>(length / 60));
   restore_blocked_tabs();
   log_ts("Zuvra paused {} min (session preserved)", length / 60);
   return true;

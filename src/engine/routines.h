@@ -50,6 +50,7 @@ struct Routines {
   // Ends of a session.
   std::function<void(App&, std::string_view reason)> do_end_session;
   std::function<void(App&, LocalTime away_since)> do_end_after_long_away;
+  std::function<void(App&, int64_t credit_secs)> end_break_lock;  // the enforced break, ended early
   std::function<void(App&, const PublishRequest&)> publish_inner;
   // The companion phone: the live-session publish (returns at once; `suppress_push` holds the phone notice back),
   // and the notices that wait for their request.
@@ -58,8 +59,6 @@ struct Routines {
   std::function<void(App&, uint64_t pause_minutes)> notify_phone_paused;
   std::function<void(App&)> notify_phone_end_prompt;
   std::function<void(App&)> refresh_end_model;
-  // A drifting session should end without asking now (the streak runs; a distraction was opened).
-  std::function<bool(App&, bool streak_running, bool distraction_open)> finishing_now;
   std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
   std::function<void(App&)> recover_suspended_apps;
 
@@ -68,9 +67,9 @@ struct Routines {
   std::function<void(App&)> install_popup_moved_handler;
   std::function<void(App&)> start_hover_monitor;
   std::function<void(App&)> show_popup_at_anchor;  // at the last anchor, else the default point
-  std::function<void(App&, const TrayVisual&)> set_tray_visual;
   std::function<void(App&)> toggle_popup_default;
   std::function<void(App&, const std::string& shortcut)> handle_tray_shortcut;
+  std::function<void(App&, TrayVisual)> set_tray_visual;
 
   // Bodies of the long-lived threads and of the launch token refresh.
   std::function<void(App&, DesktopSources)> detection_loop;
@@ -80,17 +79,13 @@ struct Routines {
   std::function<void(App&)> refresh_session_on_launch;
 };
 
+// The application's routines; none in a program or test that provides no Routines.
+inline const Routines* routines_of(const App& app) { return app.try_service<Routines>(); }
+
 // Calls the routine when it is there.
 template <class F, class... Args>
 void call_if_set(const F& routine, Args&&... args) {
   if (routine) routine(std::forward<Args>(args)...);
-}
-
-// The application's routines, or an empty set when it was given none.
-inline const Routines& routines_of(const App& app) {
-  static const Routines none;
-  const Routines* r = app.try_service<Routines>();
-  return r != nullptr ? *r : none;
 }
 
 }  // namespace zuvra

@@ -15,7 +15,8 @@
 #include "detect/parking.h"
 #include "engine/detection_loop.h"
 #include "engine/limits.h"
-#include "engine/off_task.h"
+#include "engine/end_model.h"
+#include "engine/ladder.h"
 #include "engine/process_values.h"
 #include "engine/routines.h"
 #include "platform/window_closer.h"
@@ -36,6 +37,16 @@ void emit_quietly(const App& app, std::string_view event, const ordered_json& pa
   } catch (const std::exception&) {
     // the pages see it at the next poll
   }
+}
+
+// "2 hours 2 minutes": the time worked, as the notification says it.
+std::string worked_span(int64_t secs) {
+  const int64_t h = secs / 3600;
+  const int64_t m = (secs % 3600) / 60;
+  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
+  if (h < 1) return fmt::format("{} minute{}", m, plural(m));
+  if (m == 0) return fmt::format("{} hour{}", h, plural(h));
+  return fmt::format("{} hour{} {} minute{}", h, plural(h), m, plural(m));
 }
 
 float progress_of(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -236,10 +247,10 @@ void auto_close(App& app, const FrontDistraction& f, bool focus_mode) {
 void finish_or_auto_close(Pass& pass) {
   App& app = pass.app;
   const FrontDistraction f = app.state<Tracker>().with(read_front);
-  if (pass.routines.finishing_now && pass.routines.finishing_now(app, f.streak, f.open)) {
+  if (finishing_now(app, f.streak, f.open)) {
     const int64_t worked = app.state<Tracker>().with([](Tracker& t) { return t.elapsed_secs(); });
     log_ts("Distraction after {} min of work - reading that as finished, ending", worked / 60);
-    notify(app, "Session ended", fmt::format("You worked for {}. Zuvra stopped when you did.", human_span(worked)));
+    notify(app, "Session ended", fmt::format("You worked for {}. Zuvra stopped when you did.", worked_span(worked)));
     call_if_set(pass.routines.do_end_session, app, "drifting");
     return;
   }
@@ -318,8 +329,9 @@ std::string_view status_dot(TrayVisual::Kind kind) {
 }
 
 void post_tray_visual(App& app, const TrayVisual& visual) {
-  if (!routines_of(app).set_tray_visual) return;
-  app.post_to_main([&app, visual] { call_if_set(routines_of(app).set_tray_visual, app, visual); });
+  const Routines* r = routines_of(app);
+  if (r == nullptr || !r->set_tray_visual) return;
+  app.post_to_main([&app, set = r->set_tray_visual, visual] { set(app, visual); });
 }
 
 void tray_and_dot(Pass& pass) {

@@ -8,7 +8,8 @@
 #include "classify/normalize.h"
 #include "detect/browser_tabs.h"
 #include "detect/foreground.h"
-#include "engine/off_task.h"
+#include "engine/end_model.h"
+#include "engine/ladder.h"
 #include "engine/process_values.h"
 
 namespace zuvra {
@@ -155,8 +156,9 @@ void fill_from_settings(Status& st, const AppSettings& s) {
   st.break_minutes = s.break_minutes;
   st.end_ask_mins = s.end_ask_mins.value_or(0);
   st.end_stop_mins = s.end_stop_mins.value_or(0);
-  st.learned_ask_mins = static_cast<uint32_t>(auto_ask_threshold_secs(prior) / 60);
-  st.learned_stop_mins = static_cast<uint32_t>(auto_stop_threshold_secs(prior) / 60);
+  const DriftThresholds learned = drift_thresholds(prior);
+  st.learned_ask_mins = static_cast<uint32_t>(learned.ask / 60);
+  st.learned_stop_mins = static_cast<uint32_t>(learned.stop / 60);
 
   const LocalTime now = clock().now_local();
   const std::optional<LocalTime> until = s.off_until.empty() ? std::nullopt : parse_rfc3339(s.off_until);

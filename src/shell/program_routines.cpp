@@ -30,7 +30,7 @@ std::optional<std::string> place_tray_icon(App& app) {
 }
 
 // The tray's tooltip and template flag for a visual; its images come with the tray's drawing.
-void show_tray_visual(App& app, const TrayVisual& visual) {
+void show_tray_visual(App& app, TrayVisual visual) {
   if (!app.shell().has_tray(kTrayId)) return;
   const bool coloured =
       visual.kind == TrayVisual::Active || visual.kind == TrayVisual::ActiveFocus || visual.kind == TrayVisual::BreakDue;

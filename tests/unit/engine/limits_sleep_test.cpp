@@ -281,7 +281,8 @@ TEST_F(SleepStoryTest, ADistractionDueOnItsLadderIsClosedAndParked) {
 TEST_F(SleepStoryTest, ADistractionAfterLongWorkCanEndTheSessionAsFinished) {
   RecordingNotifier notifier;
   app_.provide<Notifier>(notifier);
-  routines_.finishing_now = [](App&, bool streak, bool open) { return streak && open; };
+  END_EARNED = true;  // a silent end has been earned and accepted
+  settings([](AppSettings& s) { s.auto_end_learned = true; });
   const int64_t id = begin_session(7320);
   tracker([](Tracker& t) {
     t.distraction_open = true;
@@ -293,6 +294,7 @@ TEST_F(SleepStoryTest, ADistractionAfterLongWorkCanEndTheSessionAsFinished) {
   EXPECT_EQ(notifier.shown, Strings{"Session ended | You worked for 2 hours 2 minutes. Zuvra stopped when you did."});
   EXPECT_TRUE(has_line(log(), "Distraction after 122 min of work - reading that as finished, ending"));
   EXPECT_EQ(sql("SELECT ended_by FROM sessions WHERE id=" + std::to_string(id)), "drifting");
+  END_EARNED = false;
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ TEST_F(StoryTest, AFiveMinutePauseResumedEarlyKeepsTheSessionAndBooksTwoMinutes)
             "300,1,610,11");
   EXPECT_EQ(shell_.payloads("distraction-changed"), (std::vector<ordered_json>{ordered_json{{"active", false}}}));
   EXPECT_EQ(published_, (std::vector<Published>{{false, true}}));  // inactive, with no push
-  EXPECT_FALSE(SUPPRESS_PUSH.load());
   EXPECT_EQ(phone_paused_, std::vector<uint64_t>{5});
   EXPECT_TRUE(has_line(added_log(before), "Zuvra paused 5 min (session preserved)"));
   shell_.run_posted();

@@ -41,10 +41,9 @@ class StoryTest : public PassTest {
     };
     routines_.publish = [this](App&, bool active, const std::string&, int64_t, bool suppress) {
       published_.push_back({active, suppress});
-      EXPECT_EQ(SUPPRESS_PUSH.load(), suppress);
     };
     routines_.notify_phone_paused = [this](App&, uint64_t minutes) { phone_paused_.push_back(minutes); };
-    routines_.set_tray_visual = [this](App&, const TrayVisual& v) { tray_.push_back(v); };
+    routines_.set_tray_visual = [this](App&, TrayVisual v) { tray_.push_back(v); };
     routines_.show_popup_at_anchor = [this](App&) { popup_shown_ += 1; };
     app_.provide(routines_);
   }
