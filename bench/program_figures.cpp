@@ -1,6 +1,7 @@
 // Whole-program figures of build/zuvra: the time from launch to "Zuvra running.", and, with a window in front on a
 // private Xvfb, the resident memory and the CPU time of an idle minute beside a bare loop that reads the same X11
-// properties once a second (x11_bare_loop).
+// properties once a second (x11_bare_loop); the idle minute is measured with no session and with a session running
+// (one the previous run left paused, whose pause is up at once).
 //
 //   program_figures [--seconds N] [--starts N]
 #include <fcntl.h>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/time_text.h"
 #include "fakes/xvfb/xvfb.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -103,6 +107,19 @@ long status_kb(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The data folder of `home` with a session paused 299 s ago for 300 s: the program restores it and the first pass
+// of its detection loop resumes it.
+bool seed_running_session(const fs::path& home) {
+  auto db = zuvra::Storage::open(home / ".local" / "share" / "app.zuvra.desktop" / "zuvra.db");
+  if (!db.ok()) return false;
+  const std::string paused = zuvra::to_rfc3339(zuvra::add_secs(zuvra::SystemClock().now_local(), -299));
+  return db.value()
+      .run("INSERT INTO sessions (start_time, paused_at, sleep_timestamp, paused_elapsed_secs, pause_duration_secs, "
+           "pauses_used) VALUES (?1, ?1, ?1, 600, 300, 1)",
+           paused)
+      .ok();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -154,23 +171,28 @@ int main(int argc, char** argv) {
               median(first), *std::min_element(first.begin(), first.end()), median(later),
               *std::min_element(later.begin(), later.end()));
 
-  // An idle minute with a window in front.
-  Child program = launch(zuvra, env_for(root / "idle", server.display()));
-  if (!program.wait_for("Zuvra running.")) return 1;
-  Child loop = launch(bare, {"DISPLAY=" + server.display()});
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double p0 = cpu_ms(program.pid), b0 = cpu_ms(loop.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double p1 = cpu_ms(program.pid), b1 = cpu_ms(loop.pid);
-  const double per_minute = 60.0 / seconds;
-  std::printf("idle for %d s: zuvra %.1f ms CPU a minute, bare loop %.1f ms a minute\n", seconds,
-              (p1 - p0) * per_minute, (b1 - b0) * per_minute);
-  std::printf("zuvra resident memory: %ld kB now, %ld kB at most; threads: %zu\n", status_kb(program.pid, "VmRSS"),
-              status_kb(program.pid, "VmHWM"),
-              static_cast<size_t>(std::distance(fs::directory_iterator("/proc/" + std::to_string(program.pid) + "/task"),
-                                                fs::directory_iterator{})));
-  program.stop();
-  loop.stop();
+  // An idle minute with a window in front, without and with a session, each beside the bare loop.
+  for (const bool in_session : {false, true}) {
+    const fs::path home = root / (in_session ? "session" : "idle");
+    if (in_session && !seed_running_session(home)) return 1;
+    Child program = launch(zuvra, env_for(home, server.display()));
+    if (!program.wait_for("Zuvra running.")) return 1;
+    Child loop = launch(bare, {"DISPLAY=" + server.display()});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double p0 = cpu_ms(program.pid), b0 = cpu_ms(loop.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double p1 = cpu_ms(program.pid), b1 = cpu_ms(loop.pid);
+    const double per_minute = 60.0 / seconds;
+    std::printf("idle for %d s %s: zuvra %.1f ms CPU a minute, bare loop %.1f ms a minute\n", seconds,
+                in_session ? "with a session running" : "without a session", (p1 - p0) * per_minute,
+                (b1 - b0) * per_minute);
+    std::printf("zuvra resident memory: %ld kB now, %ld kB at most; threads: %zu\n", status_kb(program.pid, "VmRSS"),
+                status_kb(program.pid, "VmHWM"),
+                static_cast<size_t>(std::distance(
+                    fs::directory_iterator("/proc/" + std::to_string(program.pid) + "/task"), fs::directory_iterator{})));
+    program.stop();
+    loop.stop();
+  }
   fs::remove_all(root);
   return 0;
 }
