@@ -9,6 +9,7 @@
 #include "base/time_text.h"
 #include "detect/tab_restore.h"
 #include "engine/detection_loop.h"
+#include "engine/ladder.h"
 #include "engine/process_values.h"
 #include "engine/routines.h"
 #include "engine/sleep_accounting.h"
@@ -52,7 +53,8 @@ bool pause_session(App& app, int64_t length) {
   struct Taken {
     bool refused = false;
     bool paused = false;
-    std::optional<std::pair<int64_t, int64_t>> ended_break;  // row, seconds
+    std::optional<std::pair<int64_t, int64_t>> ended_break;        // row, seconds
+    std::optional<std::pair<int64_t, int64_t>> ended_distraction;  // row, seconds
     std::optional<int64_t> session_id;
     int64_t secs = 0;
     uint32_t used = 0;
@@ -69,10 +71,13 @@ bool pause_session(App& app, int64_t length) {
       t.resume_from_break();
       if (row) k.ended_break = std::make_pair(*row, secs);
     }
+    const std::optional<int64_t> distraction_row = t.distraction_event_id;
+    const int64_t distraction_secs = current_distraction_secs(t, clock().now_local());
     k.paused = t.pause();
     if (k.paused) {
       t.pause_len_secs = length;
       t.pauses_used += 1;
+      if (distraction_row) k.ended_distraction = std::make_pair(*distraction_row, distraction_secs);
     }
     k.session_id = t.session_id;
     k.secs = t.elapsed_secs();
@@ -85,10 +90,13 @@ bool pause_session(App& app, int64_t length) {
   }
   if (!taken.paused) return false;
 
-  if (taken.ended_break) {
-    app.state<Storage>().with(
-        [&](Storage& db) { (void)db.close_break_event(taken.ended_break->first, taken.ended_break->second); });
-  }
+  app.state<Storage>().with([&](Storage& db) {
+    if (taken.ended_break) (void)db.close_break_event(taken.ended_break->first, taken.ended_break->second);
+    // The pause forgets the open distraction; its row gets its length rather than staying open for good.
+    if (taken.ended_distraction) {
+      (void)db.close_distraction_event(taken.ended_distraction->first, taken.ended_distraction->second, "paused");
+    }
+  });
   std::optional<int64_t> pause_row;
   if (taken.session_id) {
     pause_row = app.state<Storage>().with([&](Storage& db) -> std::optional<int64_t> {

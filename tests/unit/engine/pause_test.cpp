@@ -14,9 +14,12 @@ TEST(PauseLength, MinutesAskedGiveFiveFifteenOrThirty) {
 
 TEST_F(StoryTest, AFiveMinutePauseResumedEarlyKeepsTheSessionAndBooksTwoMinutes) {
   const int64_t id = begin_session(600);
-  tracker([](Tracker& t) {
-    t.distraction_since = add_secs(clock().now_local(), -30);
-    t.distraction_event_id = 99;
+  const int64_t distraction = app_.state<Storage>().with(
+      [&](Storage& db) { return db.open_distraction_event(id, "Firefox", "https://news.example/").value(); });
+  tracker([&](Tracker& t) {
+    t.distraction_since = add_secs(clock().now_local(), -20);
+    t.distraction_secs = 10;
+    t.distraction_event_id = distraction;
   });
   passes_for(10);
   shell_.run_posted();
@@ -25,7 +28,9 @@ TEST_F(StoryTest, AFiveMinutePauseResumedEarlyKeepsTheSessionAndBooksTwoMinutes)
   ASSERT_TRUE(pause_zuvra(app_, 5));
 
   EXPECT_TRUE(tracker([](Tracker& t) { return t.paused && t.pause_len_secs == 300 && t.pauses_used == 1u; }));
-  EXPECT_FALSE(tracker([](Tracker& t) { return t.distraction_since.has_value(); }));  // the streak no longer counts
+  // The distraction no longer counts: its streak is folded and its row closed with its length.
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.distraction_since.has_value() || t.distraction_event_id; }));
+  EXPECT_EQ(sql("SELECT resolved_by || ',' || duration_seconds FROM distraction_events"), "paused,40");
   EXPECT_EQ(sql("SELECT reason || ',' || (end_time IS NULL) FROM break_events"), "pause,1");
   EXPECT_EQ(sql("SELECT pause_duration_secs || ',' || pauses_used || ',' || paused_elapsed_secs || ',' || "
                 "(paused_at IS NOT NULL) || (sleep_timestamp IS NOT NULL) FROM sessions WHERE id=" +
