@@ -23,7 +23,8 @@ namespace {
 
 constexpr uint32_t kPausesPerSession = 2;
 constexpr int64_t kAwayAfterSecs = 3600;
-constexpr std::string_view kClearPausedRow = "UPDATE sessions SET paused_at = NULL, sleep_timestamp = NULL WHERE id = ?1";
+constexpr std::string_view kClearPausedRow =
+    "UPDATE sessions SET paused_at = NULL, sleep_timestamp = NULL WHERE id = ?1";
 
 void clear_arming(Tracker& t) {
   t.arming_started.reset();
@@ -113,7 +114,8 @@ bool pause_session(App& app, int64_t length) {
 
   emit_no_distraction(app);
   publish_session(app, false, true);
-  if (const Routines* r = routines_of(app)) call_if_set(r->notify_phone_paused, app, static_cast<uint64_t>(length / 60));
+  if (const Routines* r = routines_of(app))
+    call_if_set(r->notify_phone_paused, app, static_cast<uint64_t>(length / 60));
   restore_blocked_tabs();
   log_ts("Zuvra paused {} min (session preserved)", length / 60);
   return true;
@@ -198,7 +200,8 @@ void end_manual_pause(App& app) {
 }
 
 bool restore_paused_session(App& app) {
-  const std::optional<PausedSession> row = app.state<Storage>().with([](Storage& db) { return db.load_paused_session(); });
+  const std::optional<PausedSession> row =
+      app.state<Storage>().with([](Storage& db) { return db.load_paused_session(); });
   if (!row) {
     close_unreadable_paused_rows(app);
     return false;
@@ -261,7 +264,8 @@ void end_expired_pause(Pass& pass) {
 }
 
 void register_pause_commands(Dispatcher& dispatcher) {
-  dispatcher.add("pause_zuvra", [](CommandCall& c) { return ordered_json(pause_zuvra(c.app, c.arg<uint64_t>("minutes"))); });
+  dispatcher.add("pause_zuvra",
+                 [](CommandCall& c) { return ordered_json(pause_zuvra(c.app, c.arg<uint64_t>("minutes"))); });
   dispatcher.add("resume_zuvra", [](CommandCall& c) {
     resume_zuvra(c.app);
     return ordered_json(nullptr);

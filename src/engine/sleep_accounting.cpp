@@ -14,9 +14,9 @@
 #include "detect/notices.h"
 #include "detect/parking.h"
 #include "engine/detection_loop.h"
-#include "engine/limits.h"
 #include "engine/end_model.h"
 #include "engine/ladder.h"
+#include "engine/limits.h"
 #include "engine/process_values.h"
 #include "engine/routines.h"
 #include "platform/window_closer.h"
@@ -258,7 +258,8 @@ void finish_or_auto_close(Pass& pass) {
   const auto [mode, focus] =
       app.state<AppSettings>().with([](AppSettings& s) { return std::make_pair(s.response_mode, s.focus_mode); });
   const bool working = app.state<Tracker>().with([](Tracker& t) { return t.working_verdict; });
-  const int stage = ladder_stage(f.secs, ladder_for(mode, focus, f.gaming_level, working), f.distraction_snoozed, focus);
+  const int stage =
+      ladder_stage(f.secs, ladder_for(mode, focus, f.gaming_level, working), f.distraction_snoozed, focus);
   if (f.open && !f.snoozed && (f.parked || stage == 3)) auto_close(app, f, focus);
 }
 

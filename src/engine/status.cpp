@@ -1,8 +1,8 @@
 #include "engine/status.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/time_text.h"
 #include "classify/normalize.h"

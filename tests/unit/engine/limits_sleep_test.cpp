@@ -23,8 +23,12 @@ class RecordingNotifier : public Notifier {
 class SleepStoryTest : public StoryTest {
  protected:
   FakeDisplaySleep& display() { return static_cast<FakeDisplaySleep&>(*sources_.display); }
-  int64_t elapsed() { return tracker([](Tracker& t) { return t.elapsed_secs(); }); }
-  TrackerPhase phase() { return tracker([](Tracker& t) { return t.phase; }); }
+  int64_t elapsed() {
+    return tracker([](Tracker& t) { return t.elapsed_secs(); });
+  }
+  TrackerPhase phase() {
+    return tracker([](Tracker& t) { return t.phase; });
+  }
 };
 
 TEST_F(SleepStoryTest, AFortySevenSecondGapBecomesASleepBreakThatEndsInTheSamePass) {
@@ -53,9 +57,9 @@ TEST_F(SleepStoryTest, ALidClosedForTwoHoursEndsTheSessionWhereTheSleepBegan) {
   EXPECT_EQ(away_[0], closed);
   EXPECT_EQ(phase(), TrackerPhase::Idle);
   EXPECT_EQ(PENDING_SLEEP_SECS.load(), 0);
-  EXPECT_EQ(sql("SELECT ended_by || ',' || end_time || ',' || duration_seconds FROM sessions WHERE id=" +
-                std::to_string(id)),
-            "away," + to_rfc3339(closed) + ",1201");
+  EXPECT_EQ(
+      sql("SELECT ended_by || ',' || end_time || ',' || duration_seconds FROM sessions WHERE id=" + std::to_string(id)),
+      "away," + to_rfc3339(closed) + ",1201");
   EXPECT_TRUE(has_line(added_log(before), "Sleep detected - gap~7199s"));
   EXPECT_TRUE(has_line(added_log(before), "Slept 7199s (>=1h) - session ended, back to watching"));
 }
@@ -125,9 +129,8 @@ TEST_F(SleepStoryTest, ASleepMidDistractionCreditsOnlyTheTimeBeforeIt) {
   });
   next_pass_is_fifth();
   pass_after(301);
-  EXPECT_TRUE(tracker([](Tracker& t) {
-    return !t.distraction_since && t.distraction_secs == 26 && t.distraction_event_id == 3;
-  }));
+  EXPECT_TRUE(tracker(
+      [](Tracker& t) { return !t.distraction_since && t.distraction_secs == 26 && t.distraction_event_id == 3; }));
   EXPECT_TRUE(has_line(log(), "Slept 300s mid-distraction: credited 21s before the gap, discarded the rest"));
 }
 
@@ -295,6 +298,116 @@ TEST_F(SleepStoryTest, ADistractionAfterLongWorkCanEndTheSessionAsFinished) {
   EXPECT_TRUE(has_line(log(), "Distraction after 122 min of work - reading that as finished, ending"));
   EXPECT_EQ(sql("SELECT ended_by FROM sessions WHERE id=" + std::to_string(id)), "drifting");
   END_EARNED = false;
+}
+
+}  // namespace
+}  // namespace zuvra::testing
+
+namespace zuvra::testing {
+namespace {
+
+TEST_F(PassTest, TheTrayShowsTheFirstStateThatApplies) {
+  struct Case {
+    const char* what;
+    std::function<void(Tracker&, AppSettings&)> set;
+    TrayVisual expected;
+  };
+  const auto ago = [this](int64_t secs) { return add_secs(clock_.now_local(), -secs); };
+  const auto in_session = [&](Tracker& t) { t.start_session("Code", 7, ago(3000), "Code"); };
+  const auto arming = [](float fraction, uint32_t minutes) {
+    return TrayVisual{TrayVisual::Arming, std::bit_cast<uint32_t>(fraction), minutes};
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Tracker&, AppSettings&) {}, {TrayVisual::Idle, 0, 0}},
+      {"quiet hours over a pause",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         t.paused = true;
+         s.quiet_hours_enabled = true;
+         s.quiet_start = "09:00";
+         s.quiet_end = "11:00";
+         s.off_until = to_rfc3339(add_secs(clock().now_local(), 600));
+       },
+       {TrayVisual::OffDuty, 0, 0}},
+      {"off-duty pause over a session, minutes rounded up",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         s.off_until = to_rfc3339(add_secs(clock().now_local(), 61));
+       },
+       {TrayVisual::Paused, 2, 0}},
+      {"off-duty pause under a second",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         s.off_until = to_rfc3339(LocalTime{clock().now_local().unix_nanos + 500'000'000, 3600});
+       },
+       {TrayVisual::Active, 0, 0}},
+      {"paused with 14 min 30 s left",
+       [&](Tracker& t, AppSettings&) {
+         in_session(t);
+         t.paused = true;
+         t.paused_at = ago(30);
+         t.pause_len_secs = 900;
+       },
+       {TrayVisual::Paused, 15, 0}},
+      {"paused since an unknown time",
+       [&](Tracker& t, AppSettings&) {
+         in_session(t);
+         t.paused = true;
+       },
+       {TrayVisual::Paused, 0, 0}},
+      {"break due",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         s.break_minutes = 45;
+         s.focus_mode = true;
+       },
+       {TrayVisual::BreakDue, 0, 0}},
+      {"break due but snoozed",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         s.break_minutes = 45;
+         t.break_snooze_until = 3100;
+       },
+       {TrayVisual::Active, 0, 0}},
+      {"break due during the enforced break",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         s.break_minutes = 45;
+         t.break_lock = true;
+       },
+       {TrayVisual::Active, 0, 0}},
+      {"focus mode",
+       [&](Tracker& t, AppSettings& s) {
+         in_session(t);
+         s.focus_mode = true;
+       },
+       {TrayVisual::ActiveFocus, 0, 0}},
+      {"automatic break",
+       [&](Tracker& t, AppSettings&) {
+         in_session(t);
+         t.enter_break("sleep", std::nullopt);
+       },
+       {TrayVisual::Idle, 0, 0}},
+      {"arming 59 s", [&](Tracker& t, AppSettings&) { t.arming_since = ago(59); }, arming(59.0F / 300.0F, 0)},
+      {"arming 119 s", [&](Tracker& t, AppSettings&) { t.arming_secs = 119; }, arming(119.0F / 300.0F, 1)},
+      {"arming past its target", [&](Tracker& t, AppSettings&) { t.arming_secs = 400; }, arming(1.0F, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tracker([](Tracker& t) { t = Tracker{}; });
+    settings([](AppSettings& s) { s = AppSettings{}; });
+    {
+      auto t = app_.state<Tracker>().lock();
+      auto s = app_.state<AppSettings>().lock();
+      c.set(*t, *s);
+    }
+    EXPECT_EQ(base_tray_visual(app_), c.expected);
+  }
+  // A pending sleep keeps the break from showing as due.
+  tracker([&](Tracker& t) { in_session(t); });
+  settings([](AppSettings& s) { s.break_minutes = 45; });
+  PENDING_SLEEP_SECS = 5;
+  EXPECT_EQ(base_tray_visual(app_).kind, TrayVisual::Active);
 }
 
 }  // namespace

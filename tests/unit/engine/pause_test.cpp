@@ -7,8 +7,8 @@ namespace zuvra::testing {
 namespace {
 
 TEST(PauseLength, MinutesAskedGiveFiveFifteenOrThirty) {
-  const std::vector<std::pair<uint64_t, int64_t>> cases = {{0, 300},   {5, 300},   {14, 300},  {15, 900},
-                                                            {29, 900},  {30, 1800}, {45, 1800}, {60, 1800}};
+  const std::vector<std::pair<uint64_t, int64_t>> cases = {{0, 300},  {5, 300},   {14, 300},  {15, 900},
+                                                           {29, 900}, {30, 1800}, {45, 1800}, {60, 1800}};
   for (const auto& [minutes, secs] : cases) EXPECT_EQ(pause_length_secs(minutes), secs) << minutes;
 }
 

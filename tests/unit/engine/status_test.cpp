@@ -1,30 +1,72 @@
+#include "engine/status.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/time_text.h"
-#include "engine/status.h"
 #include "pass_fixture.h"
 
 namespace zuvra::testing {
 namespace {
 
-const std::vector<std::string> kKeys = {
-    "state",           "elapsedSecs",        "currentApp",         "currentPage",
-    "currentTitle",    "currentDomain",      "endPrompt",          "autoEndOffer",
-    "autoEndLearned",  "sessionPriorMins",   "typicalSessionMins", "currentPath",
-    "triggerApp",      "armingSecs",         "armingPct",          "armingRemainingSecs",
-    "armingActive",    "onIdleBreak",        "onBreak",            "onDistraction",
-    "distractionSecs", "distractionApp",     "escalation",         "canSnooze",
-    "focusMode",       "responseMode",       "breakMinutes",       "endAskMins",
-    "endStopMins",     "learnedAskMins",     "learnedStopMins",    "distractionSource",
-    "distractionSources", "tempAllows",      "tempAllowAvailable", "offDuty",
-    "offManual",       "offRemainingSecs",   "quietHoursEnabled",  "quietStart",
-    "quietEnd",        "paused",             "pauseRemainingSecs", "pausesLeft",
-    "automationDenied", "breakEnforced",     "breakSnoozeCount",   "inBreakLock",
-    "breakLockRemainingSecs", "endedRemainingSecs", "summary",     "liveTopApps",
-    "switchCount",     "startedAt",          "armMinutes",         "signedIn",
-    "marketingPromptUnshown"};
+const std::vector<std::string> kKeys = {"state",
+                                        "elapsedSecs",
+                                        "currentApp",
+                                        "currentPage",
+                                        "currentTitle",
+                                        "currentDomain",
+                                        "endPrompt",
+                                        "autoEndOffer",
+                                        "autoEndLearned",
+                                        "sessionPriorMins",
+                                        "typicalSessionMins",
+                                        "currentPath",
+                                        "triggerApp",
+                                        "armingSecs",
+                                        "armingPct",
+                                        "armingRemainingSecs",
+                                        "armingActive",
+                                        "onIdleBreak",
+                                        "onBreak",
+                                        "onDistraction",
+                                        "distractionSecs",
+                                        "distractionApp",
+                                        "escalation",
+                                        "canSnooze",
+                                        "focusMode",
+                                        "responseMode",
+                                        "breakMinutes",
+                                        "endAskMins",
+                                        "endStopMins",
+                                        "learnedAskMins",
+                                        "learnedStopMins",
+                                        "distractionSource",
+                                        "distractionSources",
+                                        "tempAllows",
+                                        "tempAllowAvailable",
+                                        "offDuty",
+                                        "offManual",
+                                        "offRemainingSecs",
+                                        "quietHoursEnabled",
+                                        "quietStart",
+                                        "quietEnd",
+                                        "paused",
+                                        "pauseRemainingSecs",
+                                        "pausesLeft",
+                                        "automationDenied",
+                                        "breakEnforced",
+                                        "breakSnoozeCount",
+                                        "inBreakLock",
+                                        "breakLockRemainingSecs",
+                                        "endedRemainingSecs",
+                                        "summary",
+                                        "liveTopApps",
+                                        "switchCount",
+                                        "startedAt",
+                                        "armMinutes",
+                                        "signedIn",
+                                        "marketingPromptUnshown"};
 
 class StatusTest : public PassTest {
  protected:
@@ -35,8 +77,8 @@ class StatusTest : public PassTest {
   }
 
   ordered_json status() {
-    return ordered_json(
-        get_status(app_.state<Tracker>(), app_.state<AppSettings>(), app_.state<AccountState>(), app_.state<Storage>()));
+    return ordered_json(get_status(app_.state<Tracker>(), app_.state<AppSettings>(), app_.state<AccountState>(),
+                                   app_.state<Storage>()));
   }
 
   LocalTime ago(int64_t secs) const { return add_secs(clock_.now_local(), -secs); }
@@ -64,9 +106,17 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
     ordered_json expected;  // the keys to check
   };
   const std::vector<Case> cases = {
-      {"no session", [](Tracker&, AppSettings&) {},
-       {{"state", "idle"}, {"armingActive", false}, {"armingRemainingSecs", 300}, {"liveTopApps", json::array()},
-        {"startedAt", ""}, {"switchCount", 0}, {"offDuty", false}, {"pausesLeft", 2}, {"signedIn", true},
+      {"no session",
+       [](Tracker&, AppSettings&) {},
+       {{"state", "idle"},
+        {"armingActive", false},
+        {"armingRemainingSecs", 300},
+        {"liveTopApps", json::array()},
+        {"startedAt", ""},
+        {"switchCount", 0},
+        {"offDuty", false},
+        {"pausesLeft", 2},
+        {"signedIn", true},
         {"marketingPromptUnshown", true}}},
       {"arming",
        [&](Tracker& t, AppSettings&) {
@@ -74,8 +124,12 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.arming_secs = 100;
          t.arming_since = ago(50);
        },
-       {{"state", "arming"}, {"triggerApp", "Code"}, {"armingSecs", 150}, {"armingPct", 50},
-        {"armingRemainingSecs", 150}, {"armingActive", true}}},
+       {{"state", "arming"},
+        {"triggerApp", "Code"},
+        {"armingSecs", 150},
+        {"armingPct", 50},
+        {"armingRemainingSecs", 150},
+        {"armingActive", true}}},
       {"active",
        [&](Tracker& t, AppSettings&) {
          t.start_session("Code", 7, ago(3600), "Code");
@@ -86,9 +140,16 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.distraction_keys = {"c"};
          t.off_task_switches = 4;
        },
-       {{"state", "active"}, {"elapsedSecs", 3600}, {"currentApp", "Firefox"}, {"currentPage", "Docs"},
-        {"currentDomain", "Example.com"}, {"currentPath", "a/b?a=2&z=1"}, {"onDistraction", false},
-        {"armingActive", false}, {"switchCount", 4}, {"startedAt", "09:00 AM"},
+       {{"state", "active"},
+        {"elapsedSecs", 3600},
+        {"currentApp", "Firefox"},
+        {"currentPage", "Docs"},
+        {"currentDomain", "Example.com"},
+        {"currentPath", "a/b?a=2&z=1"},
+        {"onDistraction", false},
+        {"armingActive", false},
+        {"switchCount", 4},
+        {"startedAt", "09:00 AM"},
         {"liveTopApps",
          {{{"app", "b"}, {"secs", 50}, {"isDistraction", false}},
           {{"app", "c"}, {"secs", 40}, {"isDistraction", true}},
@@ -100,14 +161,21 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.current_display = "Steam Store";
          t.candidate_since = ago(5);
        },
-       {{"state", "break"}, {"onDistraction", true}, {"distractionSecs", 0}, {"distractionApp", "Steam Store"},
-        {"escalation", "none"}, {"onBreak", false}}},
+       {{"state", "break"},
+        {"onDistraction", true},
+        {"distractionSecs", 0},
+        {"distractionApp", "Steam Store"},
+        {"escalation", "none"},
+        {"onBreak", false}}},
       {"break due",
        [&](Tracker& t, AppSettings& s) {
          s.break_minutes = 45;
          t.start_session("Code", 7, ago(2700), "Code");
        },
-       {{"state", "break"}, {"onBreak", true}, {"breakEnforced", true}, {"onDistraction", false},
+       {{"state", "break"},
+        {"onBreak", true},
+        {"breakEnforced", true},
+        {"onDistraction", false},
         {"breakMinutes", 45}}},
       {"paused",
        [&](Tracker& t, AppSettings& s) {
@@ -118,8 +186,13 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.pause_len_secs = 900;
          t.pauses_used = 1;
        },
-       {{"state", "active"}, {"paused", true}, {"pauseRemainingSecs", 840}, {"pausesLeft", 1}, {"onBreak", false},
-        {"breakEnforced", false}, {"elapsedSecs", 2700}}},
+       {{"state", "active"},
+        {"paused", true},
+        {"pauseRemainingSecs", 840},
+        {"pausesLeft", 1},
+        {"onBreak", false},
+        {"breakEnforced", false},
+        {"elapsedSecs", 2700}}},
       {"automatic break",
        [&](Tracker& t, AppSettings&) {
          t.start_session("Code", 7, ago(600), "Code");
@@ -127,7 +200,10 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.enter_break("screen-off", ago(100));
          t.candidate_since = ago(5);
        },
-       {{"state", "active"}, {"onIdleBreak", true}, {"onDistraction", false}, {"elapsedSecs", 500},
+       {{"state", "active"},
+        {"onIdleBreak", true},
+        {"onDistraction", false},
+        {"elapsedSecs", 500},
         {"liveTopApps", {{{"app", "Code"}, {"secs", 300}, {"isDistraction", false}}}}}},
       {"enforced break",
        [&](Tracker& t, AppSettings&) {
@@ -149,7 +225,10 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          s.quiet_start = "09:30";
          s.quiet_end = "18:00";
        },
-       {{"offDuty", true}, {"offManual", false}, {"quietHoursEnabled", true}, {"quietStart", "09:30"},
+       {{"offDuty", true},
+        {"offManual", false},
+        {"quietHoursEnabled", true},
+        {"quietStart", "09:30"},
         {"quietEnd", "18:00"}}},
       {"ended 3 s ago",
        [&](Tracker& t, AppSettings&) {
@@ -159,7 +238,9 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.end_session("manual");
          clock_.advance_secs(3);
        },
-       {{"state", "ended"}, {"endedRemainingSecs", 7}, {"liveTopApps", json::array()},
+       {{"state", "ended"},
+        {"endedRemainingSecs", 7},
+        {"liveTopApps", json::array()},
         {"summary",
          {{"durationSecs", 900},
           {"topApps", {{{"app", "Code"}, {"secs", 900}, {"isDistraction", false}}}},
@@ -171,8 +252,9 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          t.end_session("manual");
          clock_.advance_secs(10);
        },
-       {{"state", "idle"}, {"endedRemainingSecs", 0}, {"summary", {{"durationSecs", 900}, {"topApps", json::array()},
-                                                                   {"unknownSites", 0}}}}},
+       {{"state", "idle"},
+        {"endedRemainingSecs", 0},
+        {"summary", {{"durationSecs", 900}, {"topApps", json::array()}, {"unknownSites", 0}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -201,13 +283,13 @@ TEST_F(StatusTest, EscalationFollowsTheLadderOfTheDistractionInFront) {
     bool can_snooze;
   };
   const std::vector<Case> cases = {
-      {false, 30, false, false, "none", false},     // stage 0
-      {false, 100, false, false, "soft", false},    // stage 1
-      {false, 200, false, false, "strong", true},   // stage 2
-      {false, 200, false, true, "strong", false},   // the snooze was used
-      {false, 420, false, false, "none", false},    // stage 3
-      {true, 10, false, false, "none", false},      // focus mode: stage 3 at once
-      {true, 100, true, false, "strong", false},    // snoozed in focus mode
+      {false, 30, false, false, "none", false},    // stage 0
+      {false, 100, false, false, "soft", false},   // stage 1
+      {false, 200, false, false, "strong", true},  // stage 2
+      {false, 200, false, true, "strong", false},  // the snooze was used
+      {false, 420, false, false, "none", false},   // stage 3
+      {true, 10, false, false, "none", false},     // focus mode: stage 3 at once
+      {true, 100, true, false, "strong", false},   // snoozed in focus mode
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secs);
@@ -265,8 +347,8 @@ TEST_F(StatusTest, TemporaryAllowsAreListedByTimeLeftAndEndedOnesLeftOut) {
   tracker([&](Tracker& t) {
     t.start_session("Code", 7, ago(100), "Code");
     const LocalTime now = clock().now_local();
-    t.temp_allows = {{"a.com", add_secs(now, 600)}, {"b.com", add_secs(now, 60)}, {"c.com", add_secs(now, 60)},
-                     {"gone.com", now}};
+    t.temp_allows = {
+        {"a.com", add_secs(now, 600)}, {"b.com", add_secs(now, 60)}, {"c.com", add_secs(now, 60)}, {"gone.com", now}};
     t.temp_allow_minutes = {{"a.com", 10}, {"b.com", 1}};
     t.current_app = "Chromium";
     t.current_url = "https://a.com/";
@@ -283,7 +365,8 @@ TEST_F(StatusTest, TheMarketingPromptIsReadOnlyWhileSignedIn) {
   for (const auto& [stored, unshown] :
        std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, true}, {"0", true}, {"1", false}}) {
     if (stored) {
-      app_.state<Storage>().with([&](Storage& db) { ASSERT_TRUE(db.set_setting("marketing_prompt_shown", *stored).ok()); });
+      app_.state<Storage>().with(
+          [&](Storage& db) { ASSERT_TRUE(db.set_setting("marketing_prompt_shown", *stored).ok()); });
     }
     EXPECT_EQ(status()["marketingPromptUnshown"], unshown);
   }
