@@ -20,6 +20,7 @@
 #include "engine/close_out.h"
 #include "engine/end_model.h"
 #include "engine/pause.h"
+#include "engine/session_end.h"
 #include "engine/status.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
@@ -47,6 +48,7 @@ constexpr int kPanicExit = 101;
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_session_commands(commands);
   register_end_model_commands(commands);
   register_status_commands(commands);
   register_pause_commands(commands);
