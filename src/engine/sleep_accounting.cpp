@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
-#include "detect/foreground.h"
 #include "detect/notices.h"
 #include "detect/parking.h"
+#include "engine/allows.h"
 #include "engine/detection_loop.h"
 #include "engine/end_model.h"
 #include "engine/ladder.h"
@@ -37,16 +37,6 @@ void emit_quietly(const App& app, std::string_view event, const ordered_json& pa
   } catch (const std::exception&) {
     // the pages see it at the next poll
   }
-}
-
-// "2 hours 2 minutes": the time worked, as the notification says it.
-std::string worked_span(int64_t secs) {
-  const int64_t h = secs / 3600;
-  const int64_t m = (secs % 3600) / 60;
-  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
-  if (h < 1) return fmt::format("{} minute{}", m, plural(m));
-  if (m == 0) return fmt::format("{} hour{}", h, plural(h));
-  return fmt::format("{} hour{} {} minute{}", h, plural(h), m, plural(m));
 }
 
 float progress_of(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -188,11 +178,10 @@ struct FrontDistraction {
 FrontDistraction read_front(Tracker& t) {
   const LocalTime now = clock().now_local();
   FrontDistraction f;
-  const std::optional<std::string> domain = t.current_url ? extract_domain(*t.current_url) : std::nullopt;
-  f.key = domain.value_or(t.current_app);
-  const auto snooze = t.snoozed_until.find(f.key);
+  f.key = current_key(t);
+  const auto snooze = find_key(t.snoozed_until, f.key);
   f.snoozed = snooze != t.snoozed_until.end() && snooze->second > now;
-  f.parked = t.parked_keys.contains(f.key);
+  f.parked = has_key(t.parked_keys, f.key);
   f.secs = current_distraction_secs(t, now);
   f.distraction_snoozed = t.distraction_snoozed;
   f.gaming_level = t.gaming_level;
@@ -220,8 +209,8 @@ void auto_close(App& app, const FrontDistraction& f, bool focus_mode) {
     bool allow = false;
   };
   const Offers offers = app.state<Tracker>().with([&](Tracker& t) {
-    return Offers{t.last_work_url, !focus_mode && !t.snooze_used.contains(f.key),
-                  !focus_mode && !t.temp_allow_used.contains(f.key)};
+    return Offers{t.last_work_url, !focus_mode && !has_key(t.snooze_used, f.key),
+                  !focus_mode && !has_key(t.temp_allow_used, f.key)};
   });
   const ParkOutcome outcome =
       close_distraction(f.app, f.url, offers.work_url, offers.snooze, offers.allow, app.try_service<WindowCloser>());
@@ -250,7 +239,7 @@ void finish_or_auto_close(Pass& pass) {
   if (finishing_now(app, f.streak, f.open)) {
     const int64_t worked = app.state<Tracker>().with([](Tracker& t) { return t.elapsed_secs(); });
     log_ts("Distraction after {} min of work - reading that as finished, ending", worked / 60);
-    notify(app, "Session ended", fmt::format("You worked for {}. Zuvra stopped when you did.", worked_span(worked)));
+    notify(app, "Session ended", fmt::format("You worked for {}. Zuvra stopped when you did.", human_span(worked)));
     call_if_set(pass.routines.do_end_session, app, "drifting");
     return;
   }

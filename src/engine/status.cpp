@@ -8,6 +8,7 @@
 #include "classify/normalize.h"
 #include "detect/browser_tabs.h"
 #include "detect/foreground.h"
+#include "engine/allows.h"
 #include "engine/end_model.h"
 #include "engine/ladder.h"
 #include "engine/process_values.h"
@@ -106,8 +107,8 @@ void fill_from_tracker(Status& st, const Tracker& t, const AppSettings& s) {
   st.distraction_source = t.distraction_source;
   st.distraction_sources = t.distraction_sources;
   st.temp_allows = running_allows(t, now);
-  const std::string key = domain.value_or(t.current_app);
-  st.temp_allow_available = !key.empty() && !t.temp_allow_used.contains(key);
+  const std::string key = current_key(t);
+  st.temp_allow_available = !key.empty() && !has_key(t.temp_allow_used, key);
 
   st.paused = t.paused;
   if (t.paused && t.paused_at) {

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "account/refresh.h"
 #include "engine/detection_loop.h"
+#include "engine/distraction_decision.h"
+#include "engine/distraction_events.h"
 #include "engine/end_model.h"
 #include "engine/limits.h"
 #include "engine/pause.h"
@@ -63,6 +66,12 @@ void toggle_popup(App& app) {
 
 Routines program_routines() {
   Routines r;
+  // The distraction steps share what they remember between passes (the loop thread's alone).
+  auto memory = std::make_shared<DistractionMemory>();
+  r.earn_session_passes = earn_session_passes;
+  r.count_activity_key = count_activity_key;
+  r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
+  r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
   r.session_ceiling = session_ceiling;
   r.end_expired_pause = end_expired_pause;
   r.break_reminder = break_reminder;
