@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "engine/session_start.h"
 #include "story_fixture.h"
 
 namespace zuvra::testing {
@@ -135,6 +136,9 @@ TEST_F(StoryTest, WithoutASessionThePauseSuspendsWatchingUntilItsEnd) {
   pass_after(1);
   EXPECT_EQ(settings([](AppSettings& s) { return s.off_until; }), until);
   EXPECT_EQ(base_tray_visual(app_), (TrayVisual{TrayVisual::Paused, 15, 0}));
+  start_session_at(app_, std::nullopt);  // the popup's start button
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_TRUE(has_line(log(), "Start refused: off duty"));
 
   // Resuming clears it, and clears nothing harder when nothing was paused.
   for (int i = 0; i < 2; ++i) {
