@@ -13,8 +13,6 @@
 
 namespace zuvra {
 
-namespace {
-
 void emit_quietly(const App& app, std::string_view event, const ordered_json& payload) {
   try {
     app.emit(event, payload);
@@ -22,8 +20,6 @@ void emit_quietly(const App& app, std::string_view event, const ordered_json& pa
     // the pages see it at the next poll
   }
 }
-
-}  // namespace
 
 bool display_asleep(DesktopSources& sources) {
   return sources.display != nullptr && sources.display->main_display_asleep().value_or(false);

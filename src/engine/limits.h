@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "app/app.h"
 #include "platform/desktop_sources.h"
@@ -23,6 +24,9 @@ void resume_from_auto_break(Pass& pass);
 
 // The main display sleeps; an unknown state counts as awake.
 bool display_asleep(DesktopSources& sources);
+
+// Emits an event; a failed emit is ignored (the pages see the same at their next poll).
+void emit_quietly(const App& app, std::string_view event, const ordered_json& payload);
 
 // Posts to the main thread: the popup shown at its anchor, then "expand".
 void show_panel_expanded(App& app);

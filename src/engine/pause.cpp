@@ -9,6 +9,7 @@
 #include "base/time_text.h"
 #include "detect/tab_restore.h"
 #include "engine/detection_loop.h"
+#include "engine/distraction_events.h"
 #include "engine/ladder.h"
 #include "engine/process_values.h"
 #include "engine/routines.h"
@@ -39,14 +40,6 @@ void publish_session(App& app, bool active, bool quiet) {
   if (r == nullptr || !r->publish) return;
   const auto [mode, budget] = mode_and_budget(app);
   r->publish(app, active, mode, static_cast<int64_t>(budget), quiet);
-}
-
-void emit_no_distraction(const App& app) {
-  try {
-    app.emit(events::kDistractionChanged, events::distraction_changed(false));
-  } catch (const std::exception&) {
-    // the pages see it at the next poll
-  }
 }
 
 // The manual pause of a running session; false when refused.
@@ -112,7 +105,7 @@ bool pause_session(App& app, int64_t length) {
         [&](Storage& db) { db.save_paused_session(*taken.session_id, taken.secs, at, length, taken.used); });
   }
 
-  emit_no_distraction(app);
+  emit_distraction_changed(app, false);
   publish_session(app, false, true);
   if (const Routines* r = routines_of(app))
     call_if_set(r->notify_phone_paused, app, static_cast<uint64_t>(length / 60));
@@ -192,7 +185,7 @@ void end_manual_pause(App& app) {
     if (taken.pause_row) (void)db.close_break_event(*taken.pause_row, taken.secs);
     if (taken.session_id) (void)db.run(kClearPausedRow, *taken.session_id);
   });
-  emit_no_distraction(app);
+  emit_distraction_changed(app, false);
   if (app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle; })) {
     publish_session(app, true, false);
   }

@@ -14,6 +14,7 @@
 #include "detect/parking.h"
 #include "engine/allows.h"
 #include "engine/detection_loop.h"
+#include "engine/distraction_events.h"
 #include "engine/end_model.h"
 #include "engine/ladder.h"
 #include "engine/limits.h"
@@ -30,14 +31,6 @@ namespace {
 
 // Whole minutes, rounded up.
 uint32_t minutes_up(int64_t secs) { return static_cast<uint32_t>((std::max<int64_t>(secs, 0) + 59) / 60); }
-
-void emit_quietly(const App& app, std::string_view event, const ordered_json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception&) {
-    // the pages see it at the next poll
-  }
-}
 
 float progress_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
@@ -227,7 +220,7 @@ void auto_close(App& app, const FrontDistraction& f, bool focus_mode) {
     t.distraction_snoozed = false;
     if (outcome != ParkOutcome::CannotPark) t.parked_keys.insert(f.key);
   });
-  emit_quietly(app, events::kDistractionChanged, events::distraction_changed(false));
+  emit_distraction_changed(app, false);
   log_ts("Distraction auto-resolved - {}", quoted_form(f.app));
 }
 
