@@ -177,6 +177,13 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
         {"breakEnforced", true},
         {"onDistraction", false},
         {"breakMinutes", 45}}},
+      {"break due with a sleep not yet accounted for",
+       [&](Tracker& t, AppSettings& s) {
+         s.break_minutes = 45;
+         t.start_session("Code", 7, ago(2700), "Code");
+         PENDING_SLEEP_SECS = 50;
+       },
+       {{"state", "active"}, {"onBreak", false}, {"breakEnforced", false}}},
       {"paused",
        [&](Tracker& t, AppSettings& s) {
          s.break_minutes = 45;
@@ -245,6 +252,9 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
          {{"durationSecs", 900},
           {"topApps", {{{"app", "Code"}, {"secs", 900}, {"isDistraction", false}}}},
           {"unknownSites", 0}}}}},
+      {"ended without a summary",
+       [&](Tracker& t, AppSettings&) { t.ended_at = ago(3); },
+       {{"state", "idle"}, {"endedRemainingSecs", 0}, {"summary", nullptr}}},
       {"ended 10 s ago",
        [&](Tracker& t, AppSettings&) {
          t.start_session("Code", 7, ago(910), "Code");
@@ -269,6 +279,7 @@ TEST_F(StatusTest, EachPhaseReadsAsThePopupExpects) {
       c.set(*t, *s);
     }
     const ordered_json st = status();
+    PENDING_SLEEP_SECS = 0;
     for (const auto& item : c.expected.items()) EXPECT_EQ(st[item.key()], item.value()) << item.key();
   }
 }
