@@ -20,6 +20,7 @@
 #include "engine/close_out.h"
 #include "engine/end_model.h"
 #include "engine/session_end.h"
+#include "platform/autostart.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -30,6 +31,7 @@
 #include "app/events.h"
 #include "shell/hotkey.h"
 #include "shell/setup.h"
+#include "shell/small_commands.h"
 
 namespace zuvra {
 
@@ -48,6 +50,7 @@ void register_commands(Dispatcher& commands) {
   register_account_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
+  register_shell_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {
@@ -142,6 +145,7 @@ int run(int argc, char** argv) {
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(system_opener());
+  app.provide(system_autostart());
   app.provide<Notifier>(make_notify_send_notifier());
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     app.provide<WindowCloser>(make_x11_window_closer());

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace zuvra {
@@ -107,15 +109,62 @@ fs::file_time_type stamp(const fs::path& dir) {
   return ec ? fs::file_time_type::min() : t;
 }
 
+// The keys a locale's names go by, best first.
+std::vector<std::string> locale_keys(std::string_view locale) {
+  std::vector<std::string> keys;
+  const size_t at = locale.find('@');
+  const std::string_view modifier = at == std::string_view::npos ? std::string_view() : locale.substr(at + 1);
+  std::string_view base = locale.substr(0, at);
+  base = base.substr(0, base.find('.'));
+  if (base.empty() || base == "C" || base == "POSIX") return keys;
+  const size_t us = base.find('_');
+  const std::string_view lang = base.substr(0, us);
+  const bool country = us != std::string_view::npos;
+  if (country && !modifier.empty()) keys.push_back(fmt::format("{}@{}", base, modifier));
+  if (country) keys.emplace_back(base);
+  if (!modifier.empty()) keys.push_back(fmt::format("{}@{}", lang, modifier));
+  keys.emplace_back(lang);
+  return keys;
+}
+
+std::string read_entry_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> split_list(std::string_view v) {
+  std::vector<std::string> out;
+  while (!v.empty()) {
+    const size_t semi = v.find(';');
+    if (std::string_view item = trim_ascii(v.substr(0, semi)); !item.empty()) out.emplace_back(item);
+    if (semi == std::string_view::npos) break;
+    v.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id) {
+std::string messages_locale() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id, std::string_view locale) {
   DesktopEntry e;
   e.id = std::move(id);
+  const std::vector<std::string> keys = locale_keys(locale);
+  size_t best_rank = keys.size();  // rank of the localised name taken so far; keys.size() means none
   std::istringstream in(text);
   std::string line;
   bool in_group = false;
   bool application = false, hidden = false;
+  std::string name, localised;
   while (std::getline(in, line)) {
     std::string_view l = trim_ascii(line);
     if (l.empty() || l.front() == '#') continue;
@@ -130,7 +179,18 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
     const std::string_view key = trim_ascii(l.substr(0, eq));
     const std::string value = unescape(trim_ascii(l.substr(eq + 1)));
     if (key == "Type") application = value == "Application";
-    else if (key == "Name") e.name = value;
+    else if (key == "Name") name = value;
+    else if (key.starts_with("Name[") && key.ends_with("]") && !keys.empty()) {
+      const std::string_view tag = key.substr(5, key.size() - 6);
+      for (size_t rank = 0; rank < best_rank; ++rank) {
+        if (keys[rank] == tag) {
+          localised = value;
+          best_rank = rank;
+          break;
+        }
+      }
+    } else if (key == "Icon") e.icon = value;
+    else if (key == "Categories") e.categories = split_list(value);
     else if (key == "StartupWMClass") e.startup_wm_class = value;
     else if (key == "Exec" || key == "TryExec") {
       std::string program = exec_program(value);
@@ -138,6 +198,7 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
     } else if (key == "Hidden") hidden = value == "true";
     else if (key == "NoDisplay") e.no_display = value == "true";
   }
+  e.name = !localised.empty() ? std::move(localised) : std::move(name);
   if (!application || hidden || e.name.empty()) return std::nullopt;
   return e;
 }
@@ -171,9 +232,13 @@ void DesktopEntries::refresh() {
   if (loaded_ && stamps == stamps_) return;
   stamps_ = std::move(stamps);
   loaded_ = true;
+  index(read_desktop_entries(dirs_, messages_locale()));
+}
+
+std::vector<DesktopEntry> read_desktop_entries(const std::vector<fs::path>& dirs, std::string_view locale) {
   std::vector<DesktopEntry> found;
   std::unordered_map<std::string, bool> seen_ids;  // an id in an earlier folder hides the same id later
-  for (const auto& dir : dirs_) {
+  for (const auto& dir : dirs) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -186,13 +251,13 @@ void DesktopEntries::refresh() {
         if (c == '/') c = '-';
       }
       if (!seen_ids.emplace(id, true).second) continue;
-      std::ifstream in(file, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (auto e = parse_desktop_entry(text.str(), std::move(id))) found.push_back(std::move(*e));
+      if (auto e = parse_desktop_entry(read_entry_file(file), std::move(id), locale)) {
+        e->file = file;
+        found.push_back(std::move(*e));
+      }
     }
   }
-  index(std::move(found));
+  return found;
 }
 
 void DesktopEntries::index(std::vector<DesktopEntry> entries) {

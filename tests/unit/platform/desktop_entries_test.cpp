@@ -86,3 +86,53 @@ TEST_F(DesktopLookup, SeesAnEntryInstalledLater) {
 
 }  // namespace
 }  // namespace zuvra
+
+namespace zuvra {
+namespace {
+
+TEST(DesktopEntry, TakesTheBestLocalisedName) {
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nName=Files\nName[de]=Dateien\nName[de_CH]=Dateien CH\n"
+      "Name[sr@latin]=Datoteke\nName[pt_BR]=Arquivos\nIcon=org.gnome.Files\nCategories=GNOME;Utility;\n";
+  for (const auto& [locale, name] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Files"},
+           {"C.UTF-8", "Files"},
+           {"de_DE.UTF-8", "Dateien"},          // the language when the country has none
+           {"de_CH.UTF-8", "Dateien CH"},       // the country's own first
+           {"sr_RS.UTF-8@latin", "Datoteke"},   // language with modifier
+           {"pt_PT.UTF-8", "Files"},            // another country's name is not the language's
+           {"fr_FR.UTF-8", "Files"}}) {
+    const auto e = parse_desktop_entry(text, "files", locale);
+    ASSERT_TRUE(e) << locale;
+    EXPECT_EQ(e->name, name) << locale;
+    EXPECT_EQ(e->icon, "org.gnome.Files");
+    EXPECT_EQ(e->categories, (std::vector<std::string>{"GNOME", "Utility"}));
+  }
+}
+
+// The user's folder shadows the system's by file id, a Hidden entry deletes its id, and a folder's subfolders give
+// ids with "-" (the Flatpak and Snap export folders are ordinary folders of $XDG_DATA_DIRS).
+TEST(DesktopEntry, ReadsTheFoldersWithShadowingAndHiddenEntries) {
+  TempDir user, flatpak, system;
+  auto entry = [](const TempDir& dir, const std::string& file, const std::string& body) {
+    write_text(dir / file, "[Desktop Entry]\nType=Application\n" + body);
+  };
+  entry(user, "editor.desktop", "Name=My Editor\n");
+  entry(user, "mail.desktop", "Name=Mail\nHidden=true\n");
+  entry(flatpak, "org.example.Chat.desktop", "Name=Chat\n");
+  entry(system, "editor.desktop", "Name=System Editor\n");
+  entry(system, "mail.desktop", "Name=Mail\n");
+  entry(system, "org.example.Chat.desktop", "Name=Chat (system)\n");
+  entry(system, "kde4/okular.desktop", "Name=Okular\n");
+  entry(system, "tray.desktop", "Name=Tray\nNoDisplay=true\n");
+  write_text(system / "notes.txt", "[Desktop Entry]\nType=Application\nName=Not An Entry\n");
+  const auto entries = read_desktop_entries({user.path(), flatpak.path(), system.path(), system / "missing"});
+  std::vector<std::string> seen;
+  for (const auto& e : entries) seen.push_back(e.id + "=" + e.name + (e.no_display ? " (no display)" : ""));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"editor=My Editor", "kde4-okular=Okular", "org.example.Chat=Chat",
+                                            "tray=Tray (no display)"}));
+}
+
+}  // namespace
+}  // namespace zuvra
