@@ -1,12 +1,12 @@
 #include "platform/linux/desktop_entries.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -127,11 +127,25 @@ std::vector<std::string> locale_keys(std::string_view locale) {
   return keys;
 }
 
-std::string read_entry_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The file's text, or nothing when it is larger than an entry can be. Few system calls: folders of applications
+// hold hundreds of entries.
+std::optional<std::string> read_entry_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxEntryBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (static_cast<size_t>(n) < sizeof buf) break;  // a short read of a regular file is its end
+  }
+  ::close(fd);
+  return text;
 }
 
 std::vector<std::string> split_list(std::string_view v) {
@@ -160,13 +174,14 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
   e.id = std::move(id);
   const std::vector<std::string> keys = locale_keys(locale);
   size_t best_rank = keys.size();  // rank of the localised name taken so far; keys.size() means none
-  std::istringstream in(text);
-  std::string line;
+  std::string_view rest = text;
   bool in_group = false;
   bool application = false, hidden = false;
   std::string name, localised;
-  while (std::getline(in, line)) {
-    std::string_view l = trim_ascii(line);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = trim_ascii(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (l.empty() || l.front() == '#') continue;
     if (l.front() == '[') {
       if (in_group) break;
@@ -245,13 +260,14 @@ std::vector<DesktopEntry> read_desktop_entries(const std::vector<fs::path>& dirs
       if (it.depth() > 3) it.disable_recursion_pending();
       const fs::path& file = it->path();
       if (file.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
-      if (it->file_size(ec) > kMaxEntryBytes) continue;
-      std::string id = fs::relative(file, dir, ec).replace_extension().string();
+      std::string id = file.lexically_relative(dir).replace_extension().string();
       for (char& c : id) {
         if (c == '/') c = '-';
       }
       if (!seen_ids.emplace(id, true).second) continue;
-      if (auto e = parse_desktop_entry(read_entry_file(file), std::move(id), locale)) {
+      const auto text = read_entry_file(file);
+      if (!text) continue;
+      if (auto e = parse_desktop_entry(*text, std::move(id), locale)) {
         e->file = file;
         found.push_back(std::move(*e));
       }
