@@ -47,6 +47,12 @@ struct Routines {
   PassStep tray_and_dot;
   PassStep sleep_accounting;        // every fifth pass: sleep, screen-off, finishing or auto-close
 
+  // Moves a site or application (kind "site" or "app") into the user's work or distraction list (verdict), for
+  // the whole site or one page (scope "site", "page", or none for the site), and updates the live session.
+  std::function<void(App&, std::string_view kind, std::string_view value, std::string_view verdict,
+                     std::optional<std::string> scope, std::string_view source)>
+      apply_reclassify;
+
   // Ends of a session.
   std::function<void(App&, std::string_view reason)> do_end_session;
   std::function<void(App&, LocalTime away_since)> do_end_after_long_away;

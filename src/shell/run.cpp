@@ -17,6 +17,7 @@
 #include "classify/ai_verdicts.h"
 #include "classify/commands.h"
 #include "detect/focus_block.h"
+#include "engine/allows.h"
 #include "engine/close_out.h"
 #include "engine/end_model.h"
 #include "engine/session_end.h"
