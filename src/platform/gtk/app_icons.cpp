@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace zuvra {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr auto kSettingsRecheck = std::chrono::seconds(5);
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -41,26 +44,52 @@ struct ThemeConfig {
   bool operator==(const ThemeConfig&) const = default;
 };
 
-// gtk-icon-theme-name from settings.ini, the user's file before the system's.
-std::string configured_theme() {
-  std::vector<std::string> dirs;
-  const std::string config_home = env("XDG_CONFIG_HOME");
-  if (!config_home.empty()) dirs.push_back(config_home);
-  else if (const std::string home = env("HOME"); !home.empty()) dirs.push_back(home + "/.config");
-  const std::string config_dirs = env("XDG_CONFIG_DIRS");
-  for (auto& d : split_colon(config_dirs.empty() ? "/etc/xdg" : config_dirs)) dirs.push_back(d);
-  for (const auto& dir : dirs) {
-    GKeyFile* file = g_key_file_new();
-    const std::string path = dir + "/gtk-3.0/settings.ini";
-    std::string theme;
-    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-      if (gchar* v = g_key_file_get_string(file, "Settings", "gtk-icon-theme-name", nullptr)) {
-        theme = v;
-        g_free(v);
-      }
+std::string theme_in_settings_ini(const std::string& dir) {
+  GKeyFile* file = g_key_file_new();
+  const std::string path = dir + "/gtk-3.0/settings.ini";
+  std::string theme;
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* v = g_key_file_get_string(file, "Settings", "gtk-icon-theme-name", nullptr)) {
+      theme = v;
+      g_free(v);
     }
-    g_key_file_free(file);
-    if (!theme.empty()) return theme;
+  }
+  g_key_file_free(file);
+  return theme;
+}
+
+// The desktop's choice (GNOME and the desktops that share its settings), when its schema is installed.
+std::string theme_in_gsettings() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return {};
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (schema == nullptr) return {};
+  std::string theme;
+  if (g_settings_schema_has_key(schema, "icon-theme")) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    if (gchar* v = g_settings_get_string(settings, "icon-theme")) {
+      theme = v;
+      g_free(v);
+    }
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return theme;
+}
+
+// The icon theme the user chose: gtk-icon-theme-name of their own settings.ini, else the desktop's setting, else
+// the system's settings.ini; empty when none says (GTK then uses its default).
+std::string configured_theme() {
+  const std::string config_home = env("XDG_CONFIG_HOME");
+  const std::string home = env("HOME");
+  const std::string user_dir = !config_home.empty() ? config_home : !home.empty() ? home + "/.config" : "";
+  if (!user_dir.empty()) {
+    if (std::string theme = theme_in_settings_ini(user_dir); !theme.empty()) return theme;
+  }
+  if (std::string theme = theme_in_gsettings(); !theme.empty()) return theme;
+  const std::string config_dirs = env("XDG_CONFIG_DIRS");
+  for (const auto& dir : split_colon(config_dirs.empty() ? "/etc/xdg" : config_dirs)) {
+    if (std::string theme = theme_in_settings_ini(dir); !theme.empty()) return theme;
   }
   return {};
 }
@@ -85,12 +114,22 @@ struct IconCache {
   std::unordered_map<std::string, std::optional<std::string>> answers;
   GtkIconTheme* theme = nullptr;
   std::optional<ThemeConfig> config;
+  std::chrono::steady_clock::time_point checked;
 
   void reset() {
     answers.clear();
     if (theme != nullptr) g_object_unref(theme);
     theme = nullptr;
     config.reset();
+  }
+
+  // The theme of the current settings, which are read again at a miss a few seconds after the last reading; a
+  // change forgets the kept answers.
+  GtkIconTheme* current_theme() {
+    const auto now = std::chrono::steady_clock::now();
+    if (theme != nullptr && now - checked < kSettingsRecheck) return theme;
+    checked = now;
+    return theme_for(current_config());
   }
 
   GtkIconTheme* theme_for(const ThemeConfig& c) {
@@ -190,8 +229,7 @@ std::optional<std::string> icon_data_uri(const std::string& icon, int size) {
   if (fs::path(icon).is_absolute()) {
     pixbuf = load_file(icon, size);
   } else if (icon.find('/') == std::string::npos) {
-    // A change of theme or search path is seen at the next miss.
-    GtkIconTheme* theme = c.theme_for(current_config());
+    GtkIconTheme* theme = c.current_theme();
     pixbuf = load_themed(theme, icon, size);
   }
   std::optional<std::string> answer = pixbuf != nullptr ? png_data_uri(pixbuf) : std::nullopt;
