@@ -2,6 +2,7 @@
 // theme name, read from the environment, so that it follows $XDG_DATA_DIRS and the user's GTK settings without a
 // screen. Nothing is written to disk: the PNG is encoded in memory.
 #include "platform/app_icons.h"
+#include "platform/linux/desktop_entries.h"
 
 #include <gtk/gtk.h>
 
@@ -95,16 +96,15 @@ std::string configured_theme() {
 }
 
 ThemeConfig current_config() {
+  // GTK's own order: the icons of every data folder (the user's first) with ~/.icons after the user's, then
+  // their pixmaps.
   ThemeConfig c;
+  const auto dirs = xdg_data_dirs();
+  for (const auto& d : dirs) c.search_path.push_back((d / "icons").string());
   const std::string home = env("HOME");
-  const std::string data_home = env("XDG_DATA_HOME");
-  if (!data_home.empty()) c.search_path.push_back(data_home + "/icons");
-  else if (!home.empty()) c.search_path.push_back(home + "/.local/share/icons");
-  if (!home.empty()) c.search_path.push_back(home + "/.icons");
-  const std::string data_dirs = env("XDG_DATA_DIRS");
-  const auto dirs = split_colon(data_dirs.empty() ? "/usr/local/share:/usr/share" : data_dirs);
-  for (const auto& d : dirs) c.search_path.push_back(d + "/icons");
-  for (const auto& d : dirs) c.search_path.push_back(d + "/pixmaps");
+  const bool user_dir = !env("XDG_DATA_HOME").empty() || !home.empty();
+  if (!home.empty()) c.search_path.insert(c.search_path.begin() + (user_dir ? 1 : 0), home + "/.icons");
+  for (const auto& d : dirs) c.search_path.push_back((d / "pixmaps").string());
   c.theme = configured_theme();
   return c;
 }

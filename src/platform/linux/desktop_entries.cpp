@@ -218,24 +218,38 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
   return e;
 }
 
-std::vector<fs::path> xdg_application_dirs() {
+std::vector<fs::path> xdg_data_dirs() {
   std::vector<fs::path> dirs;
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
+  const bool has_home = home != nullptr && *home != '\0';
   if (data_home != nullptr && *data_home != '\0') {
-    dirs.push_back(fs::path(data_home) / "applications");
-  } else if (home != nullptr && *home != '\0') {
-    dirs.push_back(fs::path(home) / ".local/share/applications");
+    dirs.emplace_back(data_home);
+  } else if (has_home) {
+    dirs.push_back(fs::path(home) / ".local/share");
   }
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view list = data_dirs != nullptr && *data_dirs != '\0' ? data_dirs : "/usr/local/share:/usr/share";
+  const bool defaults = data_dirs == nullptr || *data_dirs == '\0';
+  std::string_view list = defaults ? "/usr/local/share:/usr/share" : data_dirs;
   while (!list.empty()) {
     const size_t colon = list.find(':');
     const std::string_view d = list.substr(0, colon);
-    if (!d.empty()) dirs.push_back(fs::path(d) / "applications");
+    if (!d.empty()) dirs.emplace_back(d);
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }
+  if (defaults) {
+    // A session that sets nothing still has the applications Flatpak and Snap install.
+    if (has_home) dirs.push_back(fs::path(home) / ".local/share/flatpak/exports/share");
+    dirs.emplace_back("/var/lib/flatpak/exports/share");
+    dirs.emplace_back("/var/lib/snapd/desktop");
+  }
+  return dirs;
+}
+
+std::vector<fs::path> xdg_application_dirs() {
+  std::vector<fs::path> dirs = xdg_data_dirs();
+  for (auto& d : dirs) d /= "applications";
   return dirs;
 }
 

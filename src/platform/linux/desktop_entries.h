@@ -32,9 +32,12 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
 // The locale of messages: LC_ALL, else LC_MESSAGES, else LANG (empty when none is set).
 std::string messages_locale();
 
-// $XDG_DATA_HOME/applications (default ~/.local/share/applications), then each of $XDG_DATA_DIRS
-// (default /usr/local/share:/usr/share) with /applications, in order of precedence. Flatpak's and Snap's export
-// folders take part when they are listed in $XDG_DATA_DIRS, as their session scripts do.
+// $XDG_DATA_HOME (default ~/.local/share), then each of $XDG_DATA_DIRS, in order of precedence. Flatpak's and
+// Snap's export folders take part as their session scripts list them there; when $XDG_DATA_DIRS is not set, the
+// defaults (/usr/local/share:/usr/share) are followed by those export folders.
+std::vector<std::filesystem::path> xdg_data_dirs();
+
+// Each of xdg_data_dirs() with /applications.
 std::vector<std::filesystem::path> xdg_application_dirs();
 
 // Every application entry of the folders, in order of precedence: an id met again in a later folder is shadowed

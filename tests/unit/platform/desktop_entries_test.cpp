@@ -136,3 +136,23 @@ TEST(DesktopEntry, ReadsTheFoldersWithShadowingAndHiddenEntries) {
 
 }  // namespace
 }  // namespace zuvra
+
+namespace zuvra {
+namespace {
+
+TEST(DesktopEntry, DataFoldersAddFlatpakAndSnapExportsOnlyToTheDefaults) {
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_DATA_DIRS");
+  EXPECT_EQ(xdg_application_dirs(),
+            (std::vector<std::filesystem::path>{
+                "/home/u/.local/share/applications", "/usr/local/share/applications", "/usr/share/applications",
+                "/home/u/.local/share/flatpak/exports/share/applications",
+                "/var/lib/flatpak/exports/share/applications", "/var/lib/snapd/desktop/applications"}));
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  ::setenv("XDG_DATA_DIRS", "/a::/b", 1);  // the session's list is taken as it is
+  EXPECT_EQ(xdg_data_dirs(), (std::vector<std::filesystem::path>{"/data", "/a", "/b"}));
+}
+
+}  // namespace
+}  // namespace zuvra
