@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -141,6 +143,18 @@ namespace zuvra {
 namespace {
 
 TEST(DesktopEntry, DataFoldersAddFlatpakAndSnapExportsOnlyToTheDefaults) {
+  struct Restore {  // the other tests of this program keep their environment
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    Restore() {
+      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+        const char* v = std::getenv(name);
+        saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~Restore() {
+      for (const auto& [name, v] : saved) v ? (void)::setenv(name.c_str(), v->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+  } restore;
   ::setenv("HOME", "/home/u", 1);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_DATA_DIRS");
