@@ -229,5 +229,58 @@ TEST_F(ProgramTest, APausedSessionComesBackAndThePopupPausesAndResumesItThroughT
   EXPECT_EQ(rows.value().text_at(0), std::optional<std::string>("quit,2,2"));
 }
 
+// The onboarding's application commands and the shell's small ones, through the web bridge, on a fixture of
+// desktop entries and an icon theme in the program's own environment.
+TEST_F(ProgramTest, ServesTheApplicationCatalogueAndTheSmallShellCommands) {
+  const auto share = home_ / ".local/share";
+  const auto system = home_ / "system";
+  write_text(share / "applications/chat.desktop", "[Desktop Entry]\nType=Application\nName=Chat\nIcon=chat\n");
+  write_text(system / "applications/chat.desktop", "[Desktop Entry]\nType=Application\nName=Old Chat\n");
+  write_text(system / "applications/notes.desktop", "[Desktop Entry]\nType=Application\nName=Notebook\n");
+  write_text(system / "icons/hicolor/index.theme",
+             "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n[scalable/apps]\nSize=64\nType=Scalable\n");
+  write_text(system / "icons/hicolor/scalable/apps/chat.svg",
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\"/></svg>\n");
+  Launch launch(home_.path(), "/usr/bin:/bin",
+                {"XDG_DATA_HOME=" + share.string(), "XDG_DATA_DIRS=" + system.string(),
+                 "XDG_CONFIG_HOME=" + (home_ / "config").string()});
+  const auto url = launch.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t slash = url->find('/', prefix.size());
+  httplib::Client client("127.0.0.1", std::stoi(url->substr(prefix.size(), slash - prefix.size())));
+  const std::string token = url->substr(url->find("token=") + 6);
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                    R"({"cmd":")" + cmd + R"(","args":)" + args + "}", "application/json");
+    return answer ? answer->body : std::string("no answer");
+  };
+
+  EXPECT_EQ(invoke("scan_installed_apps", "{}"), R"({"ok":true,"value":["Chat","Notebook"]})");
+  EXPECT_EQ(invoke("search_installed_apps", R"({"query":"ote"})"), R"({"ok":true,"value":["Notebook"]})");
+  EXPECT_EQ(invoke("get_app_icon", R"({"osKey":"chat"})").rfind(R"({"ok":true,"value":"data:image/png;base64,)", 0),
+            0u);
+  EXPECT_EQ(invoke("get_app_icon", R"({"osKey":"C*"})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(invoke("scan_top_apps", "{}"), R"({"ok":true,"value":[]})");
+  EXPECT_EQ(invoke("open_url", R"({"url":"file:///etc/passwd"})"),
+            R"({"ok":false,"error":"Only web (http, https) and mail (mailto) addresses can be opened."})");
+
+  // Launch at login: an autostart entry that starts this very program.
+  EXPECT_EQ(invoke("get_autostart", "{}"), R"({"ok":true,"value":false})");
+  EXPECT_EQ(invoke("set_autostart", R"({"enabled":true})"), R"({"ok":true,"value":true})");
+  const std::string entry = read_file(home_ / "config/autostart/app.zuvra.desktop").value_or("");
+  const char* build = std::getenv("ZUVRA_BINARY_DIR");
+  const auto program = std::filesystem::canonical(std::string(build != nullptr ? build : "build") + "/zuvra");
+  EXPECT_NE(entry.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_EQ(invoke("set_autostart", R"({"enabled":false})"), R"({"ok":true,"value":false})");
+
+  EXPECT_EQ(invoke("log_js", R"({"msg":"tour shown\nnext"})"), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(log_gains("[js] tour shown\\nnext")) << log();
+  EXPECT_EQ(invoke("quit", "{}"), R"({"ok":true,"value":null})");
+  const auto status = launch.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
 }  // namespace zuvra::testing
