@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -10,8 +12,11 @@
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
 #include "engine/end_model.h"
+#include "engine/limits.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
 #include "engine/session_start.h"
+#include "engine/sleep_accounting.h"
 #include "phone/publish.h"
 #include "phone/push.h"
 #include "phone/requests.h"
@@ -52,6 +57,23 @@ SessionControl phone_session_control(const Routines& r) {
   return c;
 }
 
+// The tray's tooltip and template flag for a visual; its images come with the tray's drawing.
+void show_tray_visual(App& app, TrayVisual visual) {
+  if (!app.shell().has_tray(kTrayId)) return;
+  const bool coloured =
+      visual.kind == TrayVisual::Active || visual.kind == TrayVisual::ActiveFocus || visual.kind == TrayVisual::BreakDue;
+  app.shell().set_tray_template(kTrayId, !coloured);
+  std::optional<std::string> tooltip;
+  if (visual.kind == TrayVisual::Paused) {
+    tooltip = visual.value == 0 ? std::string("Zuvra paused") : fmt::format("Zuvra paused, back in {} min", visual.value);
+  } else if (visual.kind == TrayVisual::OffDuty) {
+    tooltip = "Zuvra off duty (quiet hours)";
+  } else if (visual.kind == TrayVisual::Arming) {
+    tooltip = fmt::format("{} min focused so far", visual.minutes);
+  }
+  app.shell().set_tray_tooltip(kTrayId, std::move(tooltip));
+}
+
 void show_popup(App& app) {
   app.shell().show_window("popup");
   app.shell().focus_window("popup");
@@ -75,6 +97,14 @@ Routines program_routines() {
   r.count_activity_key = count_activity_key;
   r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
   r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
+  r.session_ceiling = session_ceiling;
+  r.end_expired_pause = end_expired_pause;
+  r.break_reminder = break_reminder;
+  r.resume_from_auto_break = resume_from_auto_break;
+  r.tray_and_dot = tray_and_dot;
+  r.sleep_accounting = sleep_accounting;
+  r.restore_paused_session = restore_paused_session;
+  r.set_tray_visual = show_tray_visual;
   r.do_end_session = do_end_session;
   r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;

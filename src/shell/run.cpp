@@ -20,7 +20,10 @@
 #include "engine/allows.h"
 #include "engine/close_out.h"
 #include "engine/end_model.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/status.h"
+#include "platform/autostart.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -31,6 +34,7 @@
 #include "app/events.h"
 #include "shell/hotkey.h"
 #include "shell/setup.h"
+#include "shell/small_commands.h"
 
 namespace zuvra {
 
@@ -49,6 +53,9 @@ void register_commands(Dispatcher& commands) {
   register_account_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
+  register_status_commands(commands);
+  register_pause_commands(commands);
+  register_shell_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {
@@ -143,6 +150,7 @@ int run(int argc, char** argv) {
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(system_opener());
+  app.provide(system_autostart());
   app.provide<Notifier>(make_notify_send_notifier());
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     app.provide<WindowCloser>(make_x11_window_closer());
