@@ -1,7 +1,9 @@
 #include <utility>
 
 #include "account/refresh.h"
+#include "detect/break_recovery.h"
 #include "engine/detection_loop.h"
+#include "engine/enforced_break.h"
 #include "engine/session_end.h"
 #include "shell/run.h"
 
@@ -42,6 +44,9 @@ Routines program_routines() {
   Routines r;
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.end_expired_break_lock = end_expired_break_lock;
+  r.recover_suspended_apps = recover_suspended_apps;
+  r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;
   r.toggle_popup_default = toggle_popup;
