@@ -4,6 +4,7 @@
 #include "detect/break_recovery.h"
 #include "engine/detection_loop.h"
 #include "engine/enforced_break.h"
+#include "engine/end_model.h"
 #include "engine/session_end.h"
 #include "shell/run.h"
 
@@ -47,6 +48,7 @@ Routines program_routines() {
   r.end_expired_break_lock = end_expired_break_lock;
   r.recover_suspended_apps = recover_suspended_apps;
   r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };
+  r.refresh_end_model = refresh_end_model;
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;
   r.toggle_popup_default = toggle_popup;

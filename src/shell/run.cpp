@@ -20,6 +20,7 @@
 #include "detect/suspendable.h"
 #include "engine/close_out.h"
 #include "engine/enforced_break.h"
+#include "engine/end_model.h"
 #include "platform/break_guardian.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
@@ -48,6 +49,7 @@ void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
   register_enforced_break_commands(commands);
+  register_end_model_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {
