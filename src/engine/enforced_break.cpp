@@ -16,6 +16,7 @@
 #include "detect/browser_tabs.h"
 #include "detect/suspendable.h"
 #include "engine/process_values.h"
+#include "platform/app_windows.h"
 #include "platform/break_guardian.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
@@ -99,8 +100,17 @@ void take_break(App& app) {
 
   app.post_to_main([&app] { open_break_overlays(app); });
 
-  const std::vector<ProcessRef> targets = secure_targets(app, break_recovery_path(app));
+  const auto recovery = break_recovery_path(app);
+  std::vector<ProcessRef> targets = secure_targets(app, recovery);
   for (const ProcessRef& p : targets) suspend_pid(p);
+  if (!targets.empty() && input_grabbed_elsewhere(break_lock_config(app).display).value_or(false)) {
+    // A frozen application may hold the keyboard or the pointer: the desktop would take no input at all.
+    for (const ProcessRef& p : targets) resume_pid(p);
+    targets.clear();
+    release_guardian();
+    if (recovery) (void)write_recovery_file(*recovery, targets);
+    log_ts("Break lock: the keyboard or pointer is held - apps resumed, the break goes on with its overlays");
+  }
 
   const bool still_active = app.state<Tracker>().with([&](Tracker& t) {
     if (t.phase != TrackerPhase::Active) return false;

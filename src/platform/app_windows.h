@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ std::vector<int32_t> audio_client_pids(const std::string& pactl = "pactl");
 }  // namespace zuvra
 
 namespace zuvra {
+
+// Whether another client holds the keyboard or the pointer grabbed (a stopped client that holds a grab blocks the
+// whole desktop's input): tries both grabs on the root window and lets them go. Nothing when no X server answers.
+std::optional<bool> input_grabbed_elsewhere(const std::string& display = {});
 
 // The executable of a process (/proc/<pid>/exe), or empty text when unknown.
 std::string process_exe(int32_t pid);

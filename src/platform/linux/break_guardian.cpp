@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,10 @@ namespace {
 constexpr char kDone[] = "done";
 constexpr char kGo[] = "go";
 
-bool write_all(int fd, std::string_view data) {
+// To a socket without SIGPIPE (a guardian that has already left must not end the program), or to a pipe.
+bool write_all(int fd, std::string_view data, bool socket) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -86,9 +88,9 @@ std::unique_ptr<BreakGuardian> BreakGuardian::start(const std::filesystem::path&
                                                     const std::vector<ProcessRef>& targets,
                                                     std::chrono::milliseconds patience) {
   if (program.empty()) return nullptr;
-  int in[2];   // program -> guardian
+  int in[2];   // program -> guardian: a socket, so a write to a guardian that left raises no SIGPIPE
   int out[2];  // guardian -> program
-  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return nullptr;
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
@@ -124,7 +126,7 @@ std::unique_ptr<BreakGuardian> BreakGuardian::start(const std::filesystem::path&
   for (const ProcessRef& t : targets) request += std::to_string(t.pid) + " " + std::to_string(t.start_time) + "\n";
   request += std::string(kGo) + "\n";
   std::string buffer;
-  const auto answer = write_all(in[1], request)
+  const auto answer = write_all(in[1], request, true)
                           ? read_line(out[0], buffer, nullptr, std::chrono::steady_clock::now() + patience)
                           : std::nullopt;
   ::close(out[0]);
@@ -145,7 +147,7 @@ BreakGuardian::~BreakGuardian() { release(); }
 
 void BreakGuardian::release() {
   if (to_guardian_ >= 0) {
-    write_all(to_guardian_, std::string(kDone) + "\n");
+    write_all(to_guardian_, std::string(kDone) + "\n", true);
     ::close(to_guardian_);
     to_guardian_ = -1;
   }
@@ -176,7 +178,7 @@ int run_break_guardian(int in_fd, int out_fd) {
   }
   std::string answer = "held";
   for (const ProcessHandle& h : held) answer += " " + std::to_string(h.ref().pid);
-  write_all(out_fd, answer + "\n");
+  write_all(out_fd, answer + "\n", false);
   ::close(out_fd);
 
   for (;;) {

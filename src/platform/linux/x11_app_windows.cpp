@@ -81,6 +81,26 @@ std::vector<WindowApp> window_apps(const std::string& display) {
 
 namespace zuvra {
 
+std::optional<bool> input_grabbed_elsewhere(const std::string& display) {
+  XcbConnection conn(display);
+  xcb_connection_t* c = conn.get();
+  if (c == nullptr) return std::nullopt;
+  const auto keyboard = conn.reply<xcb_grab_keyboard_reply_t>(
+      xcb_grab_keyboard(c, 0, conn.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC).sequence);
+  const auto pointer = conn.reply<xcb_grab_pointer_reply_t>(
+      xcb_grab_pointer(c, 0, conn.root(), 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                       XCB_CURRENT_TIME).sequence);
+  if (!conn.alive()) return std::nullopt;
+  auto held = [](uint8_t status) {
+    return status == XCB_GRAB_STATUS_ALREADY_GRABBED || status == XCB_GRAB_STATUS_FROZEN;
+  };
+  const bool grabbed = (keyboard && held(keyboard->status)) || (pointer && held(pointer->status));
+  xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+  xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  return grabbed;
+}
+
 std::string process_exe(int32_t pid) { return pid > 0 ? exe_of(static_cast<uint32_t>(pid)) : std::string(); }
 
 }  // namespace zuvra

@@ -208,6 +208,14 @@ void XDesktop::set_active(xcb_window_t w) {
   sync();
 }
 
+bool XDesktop::grab_keyboard() {
+  xcb_grab_keyboard_reply_t* r = xcb_grab_keyboard_reply(
+      c_, xcb_grab_keyboard(c_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+  const bool ok = r != nullptr && r->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(r);
+  return ok;
+}
+
 void XDesktop::remove_active() {
   xcb_delete_property(c_, root_, atom("_NET_ACTIVE_WINDOW"));
   sync();

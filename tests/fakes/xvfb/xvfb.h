@@ -58,6 +58,8 @@ class XDesktop {
   void set_client_list(const std::vector<xcb_window_t>& windows);
   // Names the window in the root's _NET_ACTIVE_WINDOW (XCB_NONE: no active window), as a window manager would.
   void set_active(xcb_window_t w);
+  // Grabs the keyboard for this connection (as a menu or a drag does); true when the grab was had.
+  bool grab_keyboard();
   void remove_active();
   void sync();
 

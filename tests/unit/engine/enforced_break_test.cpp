@@ -203,6 +203,17 @@ TEST_F(EnforcedBreakTest, AnUnwritableRecoveryFileFreezesNothingButTheBreakRuns)
   EXPECT_EQ(overlays(), std::vector<std::string>{"break-overlay-0"});
 }
 
+TEST_F(EnforcedBreakTest, AHeldKeyboardThawsTheApplicationsAgain) {
+  start_session();
+  ASSERT_TRUE(desktop_->grab_keyboard());  // as a frozen application's open menu would hold it
+  take_break(app_);
+  EXPECT_FALSE(editor_.becomes_stopped(true, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(notes_.stopped());
+  EXPECT_TRUE(logged("Break lock: the keyboard or pointer is held - apps resumed, the break goes on with its overlays"));
+  EXPECT_TRUE(tracker([](Tracker& t) { return t.break_lock && t.suspended_pids.empty(); }));
+  EXPECT_EQ(read_file(recovery()), "[]");
+}
+
 TEST_F(EnforcedBreakTest, NoGuardianNoFreezing) {
   start_session();
   app_.service<BreakLockConfig>().guardian = dir_ / "no-guardian";
