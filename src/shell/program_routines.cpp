@@ -1,10 +1,13 @@
+#include <memory>
 #include <utility>
 
 #include "account/refresh.h"
 #include "detect/break_recovery.h"
 #include "engine/detection_loop.h"
-#include "engine/enforced_break.h"
+#include "engine/distraction_decision.h"
+#include "engine/distraction_events.h"
 #include "engine/end_model.h"
+#include "engine/enforced_break.h"
 #include "engine/session_end.h"
 #include "shell/run.h"
 
@@ -43,8 +46,15 @@ void toggle_popup(App& app) {
 
 Routines program_routines() {
   Routines r;
+  // The distraction steps share what they remember between passes (the loop thread's alone).
+  auto memory = std::make_shared<DistractionMemory>();
+  r.earn_session_passes = earn_session_passes;
+  r.count_activity_key = count_activity_key;
+  r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
+  r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.end_break_lock = end_break_lock;
   r.end_expired_break_lock = end_expired_break_lock;
   r.recover_suspended_apps = recover_suspended_apps;
   r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };

@@ -18,9 +18,11 @@
 #include "classify/commands.h"
 #include "detect/focus_block.h"
 #include "detect/suspendable.h"
+#include "engine/allows.h"
 #include "engine/close_out.h"
 #include "engine/enforced_break.h"
 #include "engine/end_model.h"
+#include "engine/session_end.h"
 #include "platform/break_guardian.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
@@ -49,6 +51,7 @@ void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
   register_enforced_break_commands(commands);
+  register_session_commands(commands);
   register_end_model_commands(commands);
 }
 
