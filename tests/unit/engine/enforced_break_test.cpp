@@ -10,6 +10,7 @@
 #include "detect/suspendable.h"
 #include "engine/enforced_break.h"
 #include "engine/process_values.h"
+#include "engine/session_end.h"
 #include "fakes/xvfb/xvfb.h"
 #include "platform/headless_shell.h"
 #include "session/shared_states.h"
@@ -262,6 +263,33 @@ TEST_F(EnforcedBreakTest, UnderAPoisonedTrackerTheWatchdogGoesByTheRecoveryFile)
   EXPECT_FALSE(std::filesystem::exists(recovery()));
   EXPECT_EQ(log().find("Enforced break ENDED"), std::string::npos);
   EXPECT_FALSE(break_lock_watchdog_check(app_));  // the file is gone: nothing is overdue any more
+}
+
+TEST_F(EnforcedBreakTest, EndingTheSessionEndsTheLockFirst) {
+  auto routines = std::make_shared<Routines>();
+  routines->end_break_lock = end_break_lock;
+  app_.provide(routines);
+  const int64_t id = start_session();
+  take_break(app_);
+  ASSERT_TRUE(editor_.becomes_stopped(true));
+  shell_.run_pending();
+  do_end_session(app_, "manual");
+  EXPECT_TRUE(editor_.becomes_stopped(false));
+  EXPECT_TRUE(notes_.becomes_stopped(false));
+  EXPECT_FALSE(std::filesystem::exists(recovery()));
+  shell_.run_pending();
+  EXPECT_TRUE(overlays().empty());
+  const std::string text = log();
+  const size_t lock_end = text.find("Enforced break ENDED");
+  const size_t session_end = text.find("Session ended by manual");
+  ASSERT_NE(session_end, std::string::npos) << text;
+  EXPECT_LT(lock_end, session_end) << text;
+  app_.state<Storage>().with([&](Storage& db) {
+    auto st = db.prepare("SELECT ended_by FROM sessions WHERE id = ?1");
+    (void)st.value().bind_all(id);
+    ASSERT_TRUE(st.value().step().value());
+    EXPECT_EQ(st.value().text_at(0), "manual");
+  });
 }
 
 TEST_F(EnforcedBreakTest, CommandsReachTheLock) {
