@@ -3,6 +3,8 @@
 
 #include "account/refresh.h"
 #include "detect/break_recovery.h"
+#include "engine/arming.h"
+#include "engine/capture.h"
 #include "engine/detection_loop.h"
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
@@ -58,6 +60,11 @@ Routines program_routines() {
   r.end_expired_break_lock = end_expired_break_lock;
   r.recover_suspended_apps = recover_suspended_apps;
   r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };
+  r.capture_tab = capture_tab;
+  r.classify_activity = classify_activity;
+  r.follow_drift = count_drift;  // the drift end and the end prompt are not built yet
+  r.arming_sample = arming_sample;
+  r.arming_check = arming_check;
   r.refresh_end_model = refresh_end_model;
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;

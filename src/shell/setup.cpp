@@ -1,5 +1,7 @@
 #include "shell/setup.h"
 
+#include <fmt/ranges.h>
+
 #include <thread>
 #include <utility>
 
@@ -111,6 +113,9 @@ void setup_app(App& app, const SetupConfig& config) {
   if (dir.empty()) throw SetupFailed("no application data directory: neither XDG_DATA_HOME nor HOME is set");
   ensure_private_dir(dir);
   set_log_dir(dir);
+  if (const auto unset = unset_routines(routines); !unset.empty()) {
+    log_ts("Routines not built yet, left empty: {}", fmt::join(unset, ", "));
+  }
   run_own_backend_when_unconfigured(app, dir);
 
   const std::filesystem::path db_path = dir / "zuvra.db";
