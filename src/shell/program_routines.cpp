@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -10,7 +12,10 @@
 #include "engine/distraction_events.h"
 #include "engine/end_model.h"
 #include "engine/enforced_break.h"
+#include "engine/limits.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/sleep_accounting.h"
 #include "shell/run.h"
 
 namespace zuvra {
@@ -29,6 +34,23 @@ std::optional<std::string> place_tray_icon(App& app) {
   tray.template_image = true;
   if (!app.shell().create_tray(std::move(tray))) return std::string("the shell has no tray");
   return std::nullopt;
+}
+
+// The tray's tooltip and template flag for a visual; its images come with the tray's drawing.
+void show_tray_visual(App& app, TrayVisual visual) {
+  if (!app.shell().has_tray(kTrayId)) return;
+  const bool coloured =
+      visual.kind == TrayVisual::Active || visual.kind == TrayVisual::ActiveFocus || visual.kind == TrayVisual::BreakDue;
+  app.shell().set_tray_template(kTrayId, !coloured);
+  std::optional<std::string> tooltip;
+  if (visual.kind == TrayVisual::Paused) {
+    tooltip = visual.value == 0 ? std::string("Zuvra paused") : fmt::format("Zuvra paused, back in {} min", visual.value);
+  } else if (visual.kind == TrayVisual::OffDuty) {
+    tooltip = "Zuvra off duty (quiet hours)";
+  } else if (visual.kind == TrayVisual::Arming) {
+    tooltip = fmt::format("{} min focused so far", visual.minutes);
+  }
+  app.shell().set_tray_tooltip(kTrayId, std::move(tooltip));
 }
 
 void show_popup(App& app) {
@@ -54,6 +76,14 @@ Routines program_routines() {
   r.count_activity_key = count_activity_key;
   r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
   r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
+  r.session_ceiling = session_ceiling;
+  r.end_expired_pause = end_expired_pause;
+  r.break_reminder = break_reminder;
+  r.resume_from_auto_break = resume_from_auto_break;
+  r.tray_and_dot = tray_and_dot;
+  r.sleep_accounting = sleep_accounting;
+  r.restore_paused_session = restore_paused_session;
+  r.set_tray_visual = show_tray_visual;
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
   r.end_break_lock = end_break_lock;

@@ -22,7 +22,10 @@
 #include "engine/close_out.h"
 #include "engine/enforced_break.h"
 #include "engine/end_model.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/status.h"
+#include "platform/autostart.h"
 #include "platform/break_guardian.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
@@ -34,6 +37,7 @@
 #include "app/events.h"
 #include "shell/hotkey.h"
 #include "shell/setup.h"
+#include "shell/small_commands.h"
 
 namespace zuvra {
 
@@ -53,6 +57,9 @@ void register_commands(Dispatcher& commands) {
   register_enforced_break_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
+  register_status_commands(commands);
+  register_pause_commands(commands);
+  register_shell_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {
@@ -147,6 +154,7 @@ int run(int argc, char** argv) {
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(system_opener());
+  app.provide(system_autostart());
   app.provide<Notifier>(make_notify_send_notifier());
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     app.provide<WindowCloser>(make_x11_window_closer());
