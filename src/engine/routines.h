@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/desktop_sources.h"
@@ -47,6 +48,12 @@ struct Routines {
   PassStep tray_and_dot;
   PassStep sleep_accounting;        // every fifth pass: sleep, screen-off, finishing or auto-close
 
+  // Moves a site or application (kind "site" or "app") into the user's work or distraction list (verdict), for
+  // the whole site or one page (scope "site", "page", or none for the site), and updates the live session.
+  std::function<void(App&, std::string_view kind, std::string_view value, std::string_view verdict,
+                     std::optional<std::string> scope, std::string_view source)>
+      apply_reclassify;
+
   // Ends of a session.
   std::function<void(App&, std::string_view reason)> do_end_session;
   std::function<void(App&, LocalTime away_since)> do_end_after_long_away;
@@ -58,6 +65,11 @@ struct Routines {
       publish;
   std::function<void(App&, uint64_t pause_minutes)> notify_phone_paused;
   std::function<void(App&)> notify_phone_end_prompt;
+  std::function<void(App&, const std::string& response_mode, int64_t budget_minutes)> notify_phone_mode_change;
+  // Waits until the publishes already asked for have gone out (sign-out sends the end before the tokens go).
+  std::function<void(App&)> finish_publishes;
+  // The end prompt answered: true ends the session ("drifting"), false is "still working".
+  std::function<void(App&, bool end)> resolve_end_prompt;
   std::function<void(App&)> refresh_end_model;
   std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
   std::function<void(App&)> recover_suspended_apps;
@@ -78,6 +90,9 @@ struct Routines {
   std::function<void(App&)> phone_sync_loop;
   std::function<void(App&)> refresh_session_on_launch;
 };
+
+// The names of the routines left empty, in declaration order (the program logs them once at start-up).
+std::vector<std::string_view> unset_routines(const Routines& routines);
 
 // The application's routines; none in a program or test that provides no Routines.
 inline const Routines* routines_of(const App& app) { return app.try_service<Routines>(); }
