@@ -5,6 +5,7 @@
 #include "app/events.h"
 #include "base/log.h"
 #include "detect/notices.h"
+#include "engine/capture.h"
 #include "engine/allows.h"
 #include "engine/end_model.h"
 #include "engine/limits.h"
@@ -61,6 +62,7 @@ DriftAction drift_action(const DriftInputs& in) {
 }
 
 void follow_drift(Pass& pass) {
+  count_drift(pass);
   App& app = pass.app;
   const LocalTime now = pass.values.now;
   DriftInputs in;

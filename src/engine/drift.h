@@ -29,7 +29,8 @@ enum class DriftAction { None, ShowPrompt, EndSilently };
 // The decision of one pass (a sleep gap still being accounted is the caller's test).
 DriftAction drift_action(const DriftInputs& in);
 
-// The step of the pass: reads the inputs, decides, and shows the prompt or ends the session.
+// The step of the pass: counts the drift of this pass, reads the inputs, decides, and shows the prompt or ends
+// the session.
 void follow_drift(Pass& pass);
 
 }  // namespace zuvra

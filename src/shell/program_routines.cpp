@@ -10,6 +10,7 @@
 #include "engine/arming.h"
 #include "engine/capture.h"
 #include "engine/detection_loop.h"
+#include "engine/drift.h"
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
 #include "engine/end_model.h"
@@ -116,7 +117,7 @@ Routines program_routines() {
   r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };
   r.capture_tab = capture_tab;
   r.classify_activity = classify_activity;
-  r.follow_drift = count_drift;  // the drift end and the end prompt are not built yet
+  r.follow_drift = follow_drift;
   r.arming_sample = arming_sample;
   r.arming_check = arming_check;
   r.refresh_end_model = refresh_end_model;

@@ -83,7 +83,7 @@ class FollowDriftTest : public PassTest {
 TEST_F(FollowDriftTest, ShowsThePromptOnceAndExpandsThePopup) {
   pass_after(1);
   ASSERT_TRUE(tracker([](Tracker& t) { return t.end_prompt_at.has_value(); }));
-  EXPECT_EQ(shell_.payloads("session-end-prompt"), std::vector<ordered_json>{{{"active", true}}});
+  EXPECT_EQ(shell_.payloads("session-end-prompt"), (std::vector<ordered_json>{{{"active", true}}}));
   EXPECT_EQ(phone_notices_, 1);
   ASSERT_EQ(publishes_.size(), 1u);
   EXPECT_TRUE(publishes_[0].active);
