@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "fakes/xvfb/xvfb.h"
 
 namespace {
@@ -47,8 +48,7 @@ struct Child {
   }
   void stop() {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    if (zuvra::signal_process(pid, SIGTERM)) ::waitpid(pid, nullptr, 0);
     ::close(out);
     pid = -1;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "detect/block_page.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +31,7 @@ class Launch {
  public:
   explicit Launch(const std::filesystem::path& home) {
     const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
-    const std::string program = std::string(build != nullptr ? build : "build") + "/zuvra";
+    const std::string program = build != nullptr ? std::string(build) + "/zuvra" : std::string(ZUVRA_PROGRAM);
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                     "PATH=/usr/bin:/bin", "TMPDIR=" + home.string()};
@@ -49,10 +50,7 @@ class Launch {
     out_ = fds[0];
   }
   ~Launch() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!status_ && signal_process(pid_, SIGKILL)) ::waitpid(pid_, nullptr, 0);
     ::close(out_);
   }
 
@@ -205,7 +203,7 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   const auto state_script = home_ / "run" / "app.zuvra.desktop" / "zuvra_state.js";
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
   write_text(state_script, "blocking\n");
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(first.pid(), SIGTERM));
   const auto status = first.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
@@ -219,7 +217,7 @@ TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) 
     SCOPED_TRACE(signo);
     Launch launch(home_.path());
     ASSERT_TRUE(launch.line_after("popup: "));
-    ASSERT_EQ(::kill(launch.pid(), signo), 0);
+    ASSERT_TRUE(signal_process(launch.pid(), signo));
     const auto status = launch.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
