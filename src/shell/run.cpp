@@ -151,7 +151,7 @@ int run(int argc, char** argv) {
   }
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
 
-  SingleInstance guard(SingleInstance::default_dir());
+  SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();

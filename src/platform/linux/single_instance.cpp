@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -60,14 +61,12 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::filesystem::path SingleInstance::default_dir() {
+std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& data_dir) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     if (private_dir_of_ours(runtime)) return runtime;
   }
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  const std::filesystem::path dir = tmp / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  if (data_dir.empty() || !ensure_private_dir(data_dir)) return {};
+  const std::filesystem::path dir = data_dir / "instance";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return private_dir_of_ours(dir) ? dir : std::filesystem::path{};
 }

@@ -29,22 +29,28 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 class Launch {
  public:
-  explicit Launch(const std::filesystem::path& home) {
+  // Starts the program with `args`; its standard output and standard error both come to line_after().
+  explicit Launch(const std::filesystem::path& home, std::vector<std::string> args = {},
+                  std::optional<std::filesystem::path> runtime = std::nullopt) {
     const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
     const std::string program = build != nullptr ? std::string(build) + "/zuvra" : std::string(ZUVRA_PROGRAM);
-    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+    std::vector<std::string> env = {"HOME=" + home.string(),
+                                    "XDG_RUNTIME_DIR=" + runtime.value_or(home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                     "PATH=/usr/bin:/bin", "TMPDIR=" + home.string()};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -210,6 +216,30 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(log_gains("Exit requested (SIGTERM)"));
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
+}
+
+// No usable runtime folder, and a folder where a guard used to fall back to that another user made first: the guard
+// keeps its files inside the private data folder, and a second launch still hands over.
+TEST_F(ProgramTest, WithoutAUsableRuntimeFolderTheGuardStillHolds) {
+  const auto shared = home_ / "shared-run";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const auto squatted = home_ / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  std::filesystem::create_directory(squatted);
+  std::filesystem::permissions(squatted, std::filesystem::perms(0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 4242, 4242), 0);
+  }
+
+  Launch first(home_.path(), {}, shared);
+  ASSERT_TRUE(first.line_after("popup: ")) << log();
+  Launch second(home_.path(), {}, shared);
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(log_gains("Second instance blocked - showing the existing one")) << log();
+  EXPECT_EQ(file_mode(data() / "instance"), 0700u);
+  EXPECT_EQ(log().find("Single-instance guard unavailable"), std::string::npos) << log();
 }
 
 TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) {
