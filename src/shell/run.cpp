@@ -25,6 +25,7 @@
 #include "platform/window_closer.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
+#include "shell/command_line.h"
 #include "app/events.h"
 #include "shell/hotkey.h"
 #include "shell/setup.h"
@@ -116,6 +117,21 @@ void on_run_event(App& app, const Routines& routines, RunEvent event) {
 }
 
 int run(int argc, char** argv) {
+  const CommandLine line = parse_command_line(std::span<char* const>(argv + (argc > 0 ? 1 : 0), argc > 1 ? argc - 1 : 0));
+  switch (line.action) {
+    case LaunchAction::PrintVersion:
+      std::printf("%s\n", version_text().c_str());
+      return 0;
+    case LaunchAction::PrintHelp:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case LaunchAction::Refuse:
+      std::fprintf(stderr, "%s\n", line.error.c_str());
+      return 2;
+    case LaunchAction::Run:
+      break;
+  }
+
   // The services and callbacks, in order: the one-instance guard, process control (the bridge's exit and restart),
   // notifications, launch at login, global shortcuts, the commands, the setup.
   auto routines = std::make_shared<const Routines>(program_routines());

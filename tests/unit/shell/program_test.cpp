@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -77,6 +78,20 @@ class Launch {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
     return std::nullopt;
+  }
+
+  // All it writes until it closes its output (or the patience runs out).
+  std::string all_output() {
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::exchange(buffer_, {});
   }
 
   // The exit status once it has ended, or nothing when it keeps running.
@@ -216,6 +231,34 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(log_gains("Exit requested (SIGTERM)"));
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
+}
+
+TEST_F(ProgramTest, TheCommandLineAnswersWithoutStartingTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output_starts;
+    int code;
+  };
+  const Case cases[] = {
+      {{"--version"}, "Zuvra 0.8.4\n", 0},
+      {{"--help"}, "Usage: zuvra [option]\n", 0},
+      {{"--verbose"}, "zuvra: unknown option '--verbose' (see zuvra --help)\n", 2},
+      {{"--version", "extra"}, "zuvra: unknown argument 'extra' (see zuvra --help)\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Launch launch(home_.path(), c.args);
+    const std::string out = launch.all_output();
+    const auto status = launch.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.code);
+    EXPECT_EQ(out.rfind(c.output_starts, 0), 0u) << out;
+    if (c.code != 0) {
+      EXPECT_EQ(out, c.output_starts) << "one line";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(data() / "zuvra.db")) << "nothing was started";
 }
 
 // No usable runtime folder, and a folder where a guard used to fall back to that another user made first: the guard
