@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/events.h"
 #include "account/account_state.h"
 #include "base/crypto.h"
 #include "base/guarded.h"
@@ -16,9 +17,7 @@ namespace zuvra {
 namespace {
 
 void emit_auth_error(App& app, const std::string& message) {
-  ordered_json payload = ordered_json::object();
-  payload["error"] = message;
-  app.emit("auth-error", payload);
+  app.emit(events::kAuthError, events::auth_error(message));
 }
 
 void run_listener(App& app, LoopbackListener listener, LoopbackTimes times, std::string verifier) {
@@ -89,9 +88,7 @@ void complete_sign_in(App& app, const std::string& code, const std::string& veri
   // The secret store is written before, and outside, the account lock.
   save_session(app.service<SecretStore>(), state);
   app.state<AccountState>().with([&](AccountState& shared) { shared = state; });
-  ordered_json payload = ordered_json::object();
-  payload["signedIn"] = true;
-  app.emit("auth-changed", payload);
+  app.emit(events::kAuthChanged, events::auth_changed(true));
   if (auto* popup = app.try_service<ShowPopupAtAnchor>(); popup != nullptr && popup->show) {
     app.post_to_main([&app, show = popup->show] { show(app); });
   }

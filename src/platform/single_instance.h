@@ -28,7 +28,9 @@ class SingleInstance {
   static std::filesystem::path default_dir(const std::filesystem::path& data_dir);
 
   explicit SingleInstance(std::filesystem::path dir);
-  ~SingleInstance();  // stops listening and releases the lock
+  ~SingleInstance();  // release()
+  // Stops listening and releases the lock (once).
+  void release();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 

@@ -430,7 +430,7 @@ ordered_json Bridge::shell_command(const std::string& label, const std::string& 
   }
   if (name == "restart") {
     if (!need(ShellPermission::ProcessRestart)) return not_allowed;
-    app_.shell().request_restart();
+    if (!app_.shell().request_restart()) return rejected("restart is not available here");
     return resolved(nullptr);
   }
   if (name == "updater_check" || name == "updater_install") {

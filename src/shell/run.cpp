@@ -1,7 +1,9 @@
 #include "shell/run.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,12 +106,15 @@ std::filesystem::path app_data_dir() {
 
 void on_second_instance(App& app, const Routines& routines) {
   log_ts("Second instance blocked - showing the existing one");
-  if (routines.show_popup_at_anchor) app.post_to_main([&app, show = routines.show_popup_at_anchor] { show(app); });
-  try {
-    app.emit(events::kExpand, events::no_payload());
-  } catch (const std::exception&) {
-    // the pages hear of it at the next poll
-  }
+  // The page expands once the popup is shown, never while it is still hidden.
+  app.post_to_main([&app, show = routines.show_popup_at_anchor] {
+    if (show) show(app);
+    try {
+      app.emit(events::kExpand, events::no_payload());
+    } catch (const std::exception&) {
+      // the pages hear of it at the next poll
+    }
+  });
 }
 
 void on_run_event(App& app, const Routines& routines, RunEvent event) {
@@ -150,6 +155,10 @@ int run(int argc, char** argv) {
     end_process(kPanicExit);
   }
 
+  // The program's file, read now: a restart after an update starts what is at this path then.
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+
   HeadlessShell shell({app_data_dir()});
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
@@ -169,7 +178,6 @@ int run(int argc, char** argv) {
 
   SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
   std::vector<std::string> args(argv, argv + argc);
-  std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   switch (guard.claim(args, cwd, [&app, routines](const auto&, const auto&) { on_second_instance(app, *routines); })) {
     case SingleInstance::Role::Second:
@@ -216,6 +224,14 @@ int run(int argc, char** argv) {
     end_process(kPanicExit);
   }
   bridge.stop();
+  if (shell.restart_requested()) {
+    // The close-out has run; once the guard is released the new program takes it over.
+    guard.release();
+    log_ts("Restarting");
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv);
+    log_ts("Restart failed: {}", std::strerror(errno));
+  }
   end_process(code);
 }
 

@@ -73,15 +73,19 @@ std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& d
 
 SingleInstance::SingleInstance(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   if (listen_fd_ >= 0) {
     stopping_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (listener_.joinable()) listener_.join();
     ::close(listen_fd_);
     ::unlink(socket_path().c_str());  // still under our lock: no other instance's socket
+    listen_fd_ = -1;
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 SingleInstance::Role SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd,

@@ -95,8 +95,8 @@ class Launch {
   }
 
   // The exit status once it has ended, or nothing when it keeps running.
-  std::optional<int> wait_exit() {
-    const auto until = Clock::now() + kPatience;
+  std::optional<int> wait_exit(std::chrono::seconds patience = kPatience) {
+    const auto until = Clock::now() + patience;
     while (!status_ && Clock::now() < until) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -231,6 +231,31 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(log_gains("Exit requested (SIGTERM)"));
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
+}
+
+// The popup's "restart" ends the program and starts it again in the same process, with a fresh page token.
+TEST_F(ProgramTest, RestartStartsTheProgramAgain) {
+  Launch launch(home_.path());
+  const auto url = launch.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+  const auto port_of = [](const std::string& u) { return std::stoi(u.substr(17, u.find('/', 17) - 17)); };
+  const std::string token = url->substr(url->find("token=") + 6);
+  httplib::Client client("127.0.0.1", port_of(*url));
+  const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                  R"({"cmd":"shell:restart","args":{}})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"ok":true,"value":null})");
+
+  const auto again = launch.line_after("popup: ");
+  ASSERT_TRUE(again) << log();
+  EXPECT_NE(*again, *url);
+  EXPECT_FALSE(launch.wait_exit(std::chrono::seconds(1))) << "the same process runs on";
+  EXPECT_TRUE(log_gains("Restarting")) << log();
+  httplib::Client fresh("127.0.0.1", port_of(*again));
+  const auto stats = fresh.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", again->substr(again->find("token=") + 6)}},
+                                R"({"cmd":"get_ai_stats","args":{}})", "application/json");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->body, R"({"ok":true,"value":0})");
 }
 
 TEST_F(ProgramTest, TheCommandLineAnswersWithoutStartingTheProgram) {
