@@ -1,6 +1,7 @@
 #include "account/backend.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -33,9 +34,32 @@ std::optional<std::string> env_or_build(const char* name, std::optional<std::str
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex default_mutex;  // a leaf: held only to copy the default
+BackendConfig built_in_default;
+
+BackendConfig default_backend() {
+  std::lock_guard<std::mutex> lock(default_mutex);
+  return built_in_default;
+}
+
+}  // namespace
+
 BackendConfig base_url() {
-  return {env_or_build("SUPABASE_URL", ZUVRA_SUPABASE_URL).value_or(""),
-          env_or_build("SUPABASE_ANON_KEY", ZUVRA_SUPABASE_ANON_KEY).value_or("")};
+  auto url = env_or_build("SUPABASE_URL", ZUVRA_SUPABASE_URL);
+  if (!url) {
+    BackendConfig fallback = default_backend();
+    if (!fallback.url.empty()) return fallback;
+  }
+  return {url.value_or(""), env_or_build("SUPABASE_ANON_KEY", ZUVRA_SUPABASE_ANON_KEY).value_or("")};
+}
+
+bool backend_address_configured() { return env_or_build("SUPABASE_URL", ZUVRA_SUPABASE_URL).has_value(); }
+
+void set_default_backend(BackendConfig config) {
+  std::lock_guard<std::mutex> lock(default_mutex);
+  built_in_default = std::move(config);
 }
 
 HttpRequest backend_request(const BackendConfig& config, std::string method, std::string_view path_and_query,

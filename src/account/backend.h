@@ -67,9 +67,15 @@ struct BackendConfig {
 // build-time value when it is not blank; else nothing.
 std::optional<std::string> env_or_build(const char* name, std::optional<std::string_view> build_value);
 
-// SUPABASE_URL and SUPABASE_ANON_KEY, else the values given at build time. A build without them and an
-// environment without them give empty texts: there is no built-in address or key.
+// SUPABASE_URL and SUPABASE_ANON_KEY, else the values given at build time, else the built-in default (the
+// program's own backend when start-up runs one; empty texts before that).
 BackendConfig base_url();
+
+// True when the environment or the build names a backend address, so that no built-in default is needed.
+bool backend_address_configured();
+
+// The built-in default that base_url falls back to: start-up sets it to the backend it runs in process.
+void set_default_backend(BackendConfig config);
 
 // A request to the backend: the base address followed by `path_and_query`, the "apikey" header, the bearer token
 // when given, and a JSON body (compact, members in alphabetical order) with its content type when given. The whole

@@ -76,6 +76,11 @@ void step(const PassStep& s, Pass& pass) {
 
 }  // namespace
 
+const UserLists& lists_of(Pass& pass) {
+  if (pass.values.lists == nullptr) pass.values.lists = &refresh_user_lists(pass.app, pass.loop.lists);
+  return *pass.values.lists;
+}
+
 LoopState new_loop_state() {
   LoopState loop;
   loop.last_pass_at = clock().now_local();

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "detect/browser_tabs.h"
 #include "detect/foreground.h"
+#include "engine/user_lists.h"
 #include "engine/routines.h"
 #include "platform/desktop_sources.h"
 #include "session/tracker.h"
@@ -31,6 +33,7 @@ struct LoopState {
   TrayVisual last_visual;     // last posted to the tray
   std::string last_dot;       // last sent in "dot-changed"
   bool pulse_was_owner = false;
+  UserLists lists;  // the user's lists, read again only when the settings change
 };
 
 // A loop state for a loop starting now.
@@ -50,6 +53,23 @@ struct PassValues {
   bool off_duty = false;  // an off-duty pause or quiet hours
   bool gated = false;     // off duty, signed out, or onboarding not complete
   bool skip_rest = false;  // gated, paused or in an enforced break at the start
+
+  // What the tab capture read (when it ran: something other than this program in front).
+  bool browser = false;
+  bool private_window = false;  // the browser's front window is private: no tab is read
+  TabInfo tab;
+  std::string display;  // the application name for a private window, else the foreground's display title
+  std::optional<std::string> title;
+  std::optional<std::string> domain;
+  bool is_site = false;  // a browser with a domain
+  // The active session's verdicts (when the classification ran).
+  std::optional<Tier> tier;  // the site's
+  std::string sample_key;
+  std::optional<WindowVerdict> verdict;
+  std::string pass_key;
+  TrackerPhase phase_after_classify = TrackerPhase::Idle;
+  // The user's lists of this pass (the loop's copy, brought up to date by the step that first needs them).
+  const UserLists* lists = nullptr;
 };
 
 // What a step of a pass is given.
@@ -60,6 +80,9 @@ struct Pass {
   LoopState& loop;
   PassValues& values;
 };
+
+// The user's lists for this pass: brought up to date once, by the first step that asks.
+const UserLists& lists_of(Pass& pass);
 
 // Seconds between passes from which the time between them counts as sleep.
 inline constexpr int64_t kSleepGapSecs = 47;

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/desktop_sources.h"
 #include "app/app.h"
+#include "app/tray_visual.h"
 
 namespace zuvra {
 
@@ -46,9 +48,16 @@ struct Routines {
   PassStep tray_and_dot;
   PassStep sleep_accounting;        // every fifth pass: sleep, screen-off, finishing or auto-close
 
+  // Moves a site or application (kind "site" or "app") into the user's work or distraction list (verdict), for
+  // the whole site or one page (scope "site", "page", or none for the site), and updates the live session.
+  std::function<void(App&, std::string_view kind, std::string_view value, std::string_view verdict,
+                     std::optional<std::string> scope, std::string_view source)>
+      apply_reclassify;
+
   // Ends of a session.
   std::function<void(App&, std::string_view reason)> do_end_session;
   std::function<void(App&, LocalTime away_since)> do_end_after_long_away;
+  std::function<void(App&, int64_t credit_secs)> end_break_lock;  // the enforced break, ended early
   std::function<void(App&, const PublishRequest&)> publish_inner;
   // The companion phone: the live-session publish (returns at once; `suppress_push` holds the phone notice back),
   // and the notices that wait for their request.
@@ -67,6 +76,7 @@ struct Routines {
   std::function<void(App&)> show_popup_at_anchor;  // at the last anchor, else the default point
   std::function<void(App&)> toggle_popup_default;
   std::function<void(App&, const std::string& shortcut)> handle_tray_shortcut;
+  std::function<void(App&, TrayVisual)> set_tray_visual;
 
   // Bodies of the long-lived threads and of the launch token refresh.
   std::function<void(App&, DesktopSources)> detection_loop;
@@ -75,6 +85,12 @@ struct Routines {
   std::function<void(App&)> phone_sync_loop;
   std::function<void(App&)> refresh_session_on_launch;
 };
+
+// The names of the routines left empty, in declaration order (the program logs them once at start-up).
+std::vector<std::string_view> unset_routines(const Routines& routines);
+
+// The application's routines; none in a program or test that provides no Routines.
+inline const Routines* routines_of(const App& app) { return app.try_service<Routines>(); }
 
 // Calls the routine when it is there.
 template <class F, class... Args>

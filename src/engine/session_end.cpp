@@ -1,12 +1,17 @@
 #include "engine/session_end.h"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/events.h"
 #include "base/log.h"
 #include "base/time_text.h"
 #include "detect/tab_restore.h"
 #include "engine/process_values.h"
+#include "engine/routines.h"
+#include "engine/session_start.h"
+#include "session/settings.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
 
@@ -17,23 +22,25 @@ namespace {
 constexpr std::string_view kEndSessionRow =
     "UPDATE sessions SET end_time=?1, duration_seconds=?2, ended_by=?3 WHERE id=?4";
 
-}  // namespace
+// What an end reads of the tracker before it writes the rows.
+struct Seen {
+  bool in_session = false;
+  int64_t distraction_secs = 0;
+  int64_t pause_secs = 0;
+  std::optional<int64_t> session_id;
+  int64_t secs = 0;
+  std::optional<int64_t> break_event_id;
+  int64_t break_secs = 0;
+  std::optional<int64_t> distraction_event_id;
+  std::optional<int64_t> pause_event_id;
+};
 
-void do_end_session(App& app, std::string_view reason) {
-  struct Seen {
-    int64_t distraction_secs = 0;
-    int64_t pause_secs = 0;
-    std::optional<int64_t> session_id;
-    int64_t secs = 0;
-    std::optional<int64_t> break_event_id;
-    int64_t break_secs = 0;
-    std::optional<int64_t> distraction_event_id;
-    std::optional<int64_t> pause_event_id;
-  };
-  const Seen seen = app.state<Tracker>().with([](Tracker& t) {
+Seen read_tracker(App& app) {
+  return app.state<Tracker>().with([](const Tracker& t) {
     const LocalTime now = clock().now_local();
     auto since = [&](const Tracker::Time& start) { return start ? span_secs(*start, now) : 0; };
     Seen s;
+    s.in_session = t.phase != TrackerPhase::Idle;
     s.distraction_secs = since(t.distraction_since);
     s.pause_secs = t.paused ? since(t.paused_at) : 0;
     s.session_id = t.session_id;
@@ -44,29 +51,102 @@ void do_end_session(App& app, std::string_view reason) {
     s.pause_event_id = t.pause_event_id;
     return s;
   });
-  const std::string end = to_rfc3339(clock().now_local());
+}
+
+// Distraction rows of the session that a pause or an absence let go of without a length: each ends at `end`.
+void close_leftover_distractions(Storage& db, int64_t session_id, const LocalTime& end, std::string_view reason) {
+  auto st = db.prepare("SELECT id, timestamp FROM distraction_events WHERE session_id=?1 AND duration_seconds IS NULL");
+  if (!st || !st.value().bind_all(session_id)) return;
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  for (auto row = st.value().step(); row && row.value(); row = st.value().step()) {
+    const auto id = st.value().int_at(0);
+    const auto opened = parse_rfc3339(st.value().text_at(1).value_or(""));
+    if (id) rows.emplace_back(*id, opened ? span_secs(*opened, end) : 0);
+  }
+  for (const auto& [id, secs] : rows) (void)db.close_distraction_event(id, secs, reason);
+}
+
+// Closes the session's open rows and writes its end. Errors are dropped: the tracker is reset whatever the
+// database did.
+void write_end_rows(App& app, const Seen& seen, const LocalTime& end, std::string_view reason) {
   app.state<Storage>().with([&](Storage& db) {
     if (seen.break_event_id) (void)db.close_break_event(*seen.break_event_id, seen.break_secs);
     if (seen.pause_event_id) (void)db.close_break_event(*seen.pause_event_id, seen.pause_secs);
     if (seen.distraction_event_id) {
       (void)db.close_distraction_event(*seen.distraction_event_id, seen.distraction_secs, reason);
     }
-    if (seen.session_id) (void)db.run(kEndSessionRow, end, seen.secs, reason, *seen.session_id);
+    if (seen.session_id) {
+      close_leftover_distractions(db, *seen.session_id, end, reason);
+      (void)db.run(kEndSessionRow, to_rfc3339(end), seen.secs, reason, *seen.session_id);
+    }
   });
+}
+
+// An enforced break ends before anything else: frozen applications resume and the overlays close.
+void end_break_lock_first(App& app, const Routines* routines) {
+  if (!app.state<Tracker>().with([](const Tracker& t) { return t.break_lock; })) return;
+  if (routines) call_if_set(routines->end_break_lock, app, int64_t{0});
+}
+
+void publish_inactive(App& app, const Routines* routines) {
+  if (!routines || !routines->publish) return;
+  auto [mode, budget] = mode_and_budget(app);
+  routines->publish(app, false, mode, static_cast<int64_t>(budget), SUPPRESS_PUSH.load());
+}
+
+void post_idle_tray(App& app, const Routines* routines) {
+  if (!routines || !routines->set_tray_visual) return;
+  app.post_to_main([&app, set = routines->set_tray_visual] { set(app, TrayVisual{}); });
+}
+
+}  // namespace
+
+void do_end_session(App& app, std::string_view reason) {
+  if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;
+  const Routines* routines = routines_of(app);
+  end_break_lock_first(app, routines);
+  publish_inactive(app, routines);
+  const Seen seen = read_tracker(app);
+  write_end_rows(app, seen, clock().now_local(), reason);
   app.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
   restore_blocked_tabs();
   PHONE_DRIFT_SINCE.store(0);
   log_ts("Session ended by {}", reason);
+  if (routines) call_if_set(routines->refresh_end_model, app);
+}
+
+void end_session(App& app) {
+  if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;
+  const Routines* routines = routines_of(app);
+  end_break_lock_first(app, routines);
+  publish_inactive(app, routines);
+  const Seen seen = read_tracker(app);
+  write_end_rows(app, seen, clock().now_local(), "manual");
+  app.state<Tracker>().with([](Tracker& t) { t.end_session("manual"); });
+  if (routines) call_if_set(routines->refresh_end_model, app);
+  restore_blocked_tabs();
+  post_idle_tray(app, routines);
 }
 
 void do_end_after_long_away(App& app, LocalTime away_since) {
-  struct Seen {
+  if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;
+  const Routines* routines = routines_of(app);
+  end_break_lock_first(app, routines);
+  struct Away {
     std::optional<std::pair<int64_t, int64_t>> closed_break;
+    std::optional<int64_t> distraction_event_id;  // read before the automatic pause lets go of it
+    int64_t distraction_secs = 0;
+    std::optional<int64_t> pause_event_id;
+    int64_t pause_secs = 0;
     std::optional<int64_t> session_id;
     int64_t secs = 0;
   };
-  const Seen seen = app.state<Tracker>().with([&](Tracker& t) {
-    Seen s;
+  const Away seen = app.state<Tracker>().with([&](Tracker& t) {
+    Away s;
+    s.distraction_event_id = t.distraction_event_id;
+    if (t.distraction_since) s.distraction_secs = span_secs(*t.distraction_since, away_since);
+    s.pause_event_id = t.pause_event_id;
+    if (t.paused && t.paused_at) s.pause_secs = span_secs(*t.paused_at, clock().now_local());
     s.closed_break = t.auto_pause(away_since);
     s.session_id = t.session_id;
     s.secs = t.elapsed_secs();
@@ -74,13 +154,33 @@ void do_end_after_long_away(App& app, LocalTime away_since) {
   });
   app.state<Storage>().with([&](Storage& db) {
     if (seen.closed_break) (void)db.close_break_event(seen.closed_break->first, seen.closed_break->second);
-    if (seen.session_id) (void)db.run(kEndSessionRow, to_rfc3339(away_since), seen.secs, "away", *seen.session_id);
+    if (seen.pause_event_id) (void)db.close_break_event(*seen.pause_event_id, seen.pause_secs);
+    if (seen.distraction_event_id) {
+      (void)db.close_distraction_event(*seen.distraction_event_id, seen.distraction_secs, "away");
+    }
+    if (seen.session_id) {
+      close_leftover_distractions(db, *seen.session_id, away_since, "away");
+      (void)db.run(kEndSessionRow, to_rfc3339(away_since), seen.secs, "away", *seen.session_id);
+    }
   });
   app.state<Tracker>().with([](Tracker& t) { t.end_session("away"); });
+  publish_inactive(app, routines);
   restore_blocked_tabs();
+  post_idle_tray(app, routines);
   // A distraction open when the user went away is gone with the session: the popup stops showing it at once.
   app.emit(events::kDistractionChanged, events::distraction_changed(false));
   log_ts("Away too long - session ended, back to watching");
+}
+
+void register_session_commands(Dispatcher& dispatcher) {
+  dispatcher.add("start_session_now", [](CommandCall& c) {
+    start_session_at(c.app, std::nullopt);
+    return ordered_json(nullptr);
+  });
+  dispatcher.add("end_session", [](CommandCall& c) {
+    end_session(c.app);
+    return ordered_json(nullptr);
+  });
 }
 
 }  // namespace zuvra

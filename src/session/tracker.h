@@ -118,6 +118,7 @@ struct Tracker {
   bool distraction_snoozed = false;
   bool distraction_snooze_used = false;
   bool distraction_open = false;
+  bool starting = false;  // a start has claimed the idle tracker and is creating its row
   TrackerPhase phase = TrackerPhase::Idle;
   uint8_t gaming_level = 0;  // 0 to 3
 

@@ -1,7 +1,13 @@
+#include <memory>
 #include <utility>
 
 #include "account/refresh.h"
+#include "engine/arming.h"
+#include "engine/capture.h"
 #include "engine/detection_loop.h"
+#include "engine/distraction_decision.h"
+#include "engine/distraction_events.h"
+#include "engine/end_model.h"
 #include "engine/session_end.h"
 #include "shell/run.h"
 
@@ -40,8 +46,20 @@ void toggle_popup(App& app) {
 
 Routines program_routines() {
   Routines r;
+  // The distraction steps share what they remember between passes (the loop thread's alone).
+  auto memory = std::make_shared<DistractionMemory>();
+  r.earn_session_passes = earn_session_passes;
+  r.count_activity_key = count_activity_key;
+  r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
+  r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.capture_tab = capture_tab;
+  r.classify_activity = classify_activity;
+  r.follow_drift = count_drift;  // the drift end and the end prompt are not built yet
+  r.arming_sample = arming_sample;
+  r.arming_check = arming_check;
+  r.refresh_end_model = refresh_end_model;
   r.build_tray = place_tray_icon;
   r.show_popup_at_anchor = show_popup;
   r.toggle_popup_default = toggle_popup;

@@ -19,7 +19,10 @@
 #include "classify/ai_verdicts.h"
 #include "classify/commands.h"
 #include "detect/focus_block.h"
+#include "engine/allows.h"
 #include "engine/close_out.h"
+#include "engine/end_model.h"
+#include "engine/session_end.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -47,6 +50,8 @@ constexpr int kPanicExit = 101;
 void register_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_session_commands(commands);
+  register_end_model_commands(commands);
 }
 
 void print_popup_address(const HeadlessShell& shell) {

@@ -1,9 +1,13 @@
 #include "shell/setup.h"
 
+#include <fmt/ranges.h>
+
 #include <thread>
 #include <utility>
 
 #include "account/account_state.h"
+#include "account/backend.h"
+#include "backend/server.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -62,6 +66,26 @@ void register_hotkey(App& app, const Shortcut& hotkey) {
   if (error) log_ts("WARN: hotkey not registered: {}", *error);
 }
 
+// The program's own backend, run in process when no backend address is configured; the built-in default address
+// points at it while it runs.
+struct OwnBackend {
+  std::unique_ptr<backend::Server> server;
+  ~OwnBackend() { set_default_backend({}); }
+};
+
+void run_own_backend_when_unconfigured(App& app, const std::filesystem::path& dir) {
+  if (backend_address_configured() || app.try_service<OwnBackend>() != nullptr) return;
+  try {
+    auto own = std::make_shared<OwnBackend>();
+    own->server = std::make_unique<backend::Server>(dir);
+    set_default_backend({own->server->url(), own->server->anon_key()});
+    log_ts("No backend configured - running our own at {}", own->server->url());
+    app.provide(std::move(own));
+  } catch (const std::exception& e) {
+    log_ts("No backend configured, and our own could not start: {}", e.what());
+  }
+}
+
 }  // namespace
 
 WindowOptions onboarding_window_options() {
@@ -89,6 +113,10 @@ void setup_app(App& app, const SetupConfig& config) {
   if (dir.empty()) throw SetupFailed("no application data directory: neither XDG_DATA_HOME nor HOME is set");
   ensure_private_dir(dir);
   set_log_dir(dir);
+  if (const auto unset = unset_routines(routines); !unset.empty()) {
+    log_ts("Routines not built yet, left empty: {}", fmt::join(unset, ", "));
+  }
+  run_own_backend_when_unconfigured(app, dir);
 
   const std::filesystem::path db_path = dir / "zuvra.db";
   log_ts("SQLite: {}", db_path.string());

@@ -20,102 +20,15 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "detect/block_page.h"
+#include "support/program_launch.h"
 #include "support/temp_dir.h"
 
 namespace zuvra::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(30);
-
-class Launch {
- public:
-  // Starts the program with `args`; its standard output and standard error both come to line_after().
-  explicit Launch(const std::filesystem::path& home, std::vector<std::string> args = {},
-                  std::optional<std::filesystem::path> runtime = std::nullopt) {
-    const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
-    const std::string program = build != nullptr ? std::string(build) + "/zuvra" : std::string(ZUVRA_PROGRAM);
-    std::vector<std::string> env = {"HOME=" + home.string(),
-                                    "XDG_RUNTIME_DIR=" + runtime.value_or(home / "run").string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-                                    "PATH=/usr/bin:/bin", "TMPDIR=" + home.string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Launch() {
-    if (!status_ && signal_process(pid_, SIGKILL)) ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  // The next line of its standard output that starts with `prefix` (what follows it), or nothing.
-  std::optional<std::string> line_after(const std::string& prefix) {
-    const auto until = Clock::now() + kPatience;
-    while (Clock::now() < until) {
-      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        const std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  // All it writes until it closes its output (or the patience runs out).
-  std::string all_output() {
-    const auto until = Clock::now() + kPatience;
-    while (Clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    return std::exchange(buffer_, {});
-  }
-
-  // The exit status once it has ended, or nothing when it keeps running.
-  std::optional<int> wait_exit(std::chrono::seconds patience = kPatience) {
-    const auto until = Clock::now() + patience;
-    while (!status_ && Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
-};
+using Launch = ProgramLaunch;
+constexpr auto kPatience = ProgramLaunch::kPatience;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -202,9 +115,10 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
                                  R"({"cmd":"get_builtin_classification","args":{}})", "application/json");
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->body.rfind(R"({"ok":true,)", 0), 0u) << lists->body;
-  // The sign-in panel's button: refused as the panel shows it, with no backend configured.
+  // The sign-in panel's button: an unknown provider is refused as the panel shows it. (With no backend configured
+  // the program runs its own, so "google" starts a real sign-in: the backend's tests follow it.)
   for (const auto& [provider, error] : std::vector<std::pair<std::string, std::string>>{
-           {"github", "unsupported provider"}, {"google", "SUPABASE_URL not configured"}}) {
+           {"github", "unsupported provider"}}) {
     const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
                                     R"({"cmd":"start_oauth","args":{"provider":")" + provider + R"("}})",
                                     "application/json");
@@ -272,7 +186,7 @@ TEST_F(ProgramTest, TheCommandLineAnswersWithoutStartingTheProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    Launch launch(home_.path(), c.args);
+    Launch launch(home_.path(), "/usr/bin:/bin", {}, c.args);
     const std::string out = launch.all_output();
     const auto status = launch.wait_exit();
     ASSERT_TRUE(status);
@@ -299,9 +213,9 @@ TEST_F(ProgramTest, WithoutAUsableRuntimeFolderTheGuardStillHolds) {
     ASSERT_EQ(::chown(squatted.c_str(), 4242, 4242), 0);
   }
 
-  Launch first(home_.path(), {}, shared);
+  Launch first(home_.path(), "/usr/bin:/bin", {"XDG_RUNTIME_DIR=" + shared.string()});
   ASSERT_TRUE(first.line_after("popup: ")) << log();
-  Launch second(home_.path(), {}, shared);
+  Launch second(home_.path(), "/usr/bin:/bin", {"XDG_RUNTIME_DIR=" + shared.string()});
   const auto status = second.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

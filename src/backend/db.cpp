@@ -1,0 +1,108 @@
+#include "backend/db.h"
+
+#include "base/files.h"
+
+namespace zuvra::backend {
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db));
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+Stmt& Stmt::bind(int index, const DbValue& value) {
+  int rc = SQLITE_OK;
+  if (const auto* i = std::get_if<int64_t>(&value)) {
+    rc = sqlite3_bind_int64(st_, index, *i);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    rc = sqlite3_bind_text(st_, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  } else {
+    rc = sqlite3_bind_null(st_, index);
+  }
+  if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db_));
+  return *this;
+}
+
+bool Stmt::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw DbError(rc, sqlite3_errmsg(db_));
+}
+
+DbValue Stmt::column(int index) const {
+  switch (sqlite3_column_type(st_, index)) {
+    case SQLITE_NULL:
+      return std::monostate{};
+    case SQLITE_INTEGER:
+      return static_cast<int64_t>(sqlite3_column_int64(st_, index));
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, index));
+      return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, index)));
+    }
+  }
+}
+
+std::optional<std::string> Stmt::text(int index) const {
+  const DbValue v = column(index);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<int64_t> Stmt::integer(int index) const {
+  const DbValue v = column(index);
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  return std::nullopt;
+}
+
+Db::Db(const std::filesystem::path& file) {
+  if (!create_private_file(file)) throw DbError(SQLITE_CANTOPEN, "cannot create " + file.string());
+  const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
+    sqlite3_close(db_);
+    throw DbError(rc, message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+}
+
+Db::~Db() { sqlite3_close(db_); }
+
+void Db::exec(std::string_view sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string message = error != nullptr ? error : "exec failed";
+    sqlite3_free(error);
+    throw DbError(rc, message);
+  }
+}
+
+int64_t Db::run(std::string_view sql, const std::vector<DbValue>& values) {
+  Stmt st(db_, sql);
+  for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
+  while (st.step()) {
+  }
+  return sqlite3_changes64(db_);
+}
+
+Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+  if (!done_) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (...) {
+      // the connection is gone; nothing was committed
+    }
+  }
+}
+
+void Transaction::commit() {
+  db_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace zuvra::backend

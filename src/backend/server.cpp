@@ -1,0 +1,110 @@
+#include "backend/server.h"
+
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cctype>
+#include <csignal>
+
+#include "backend/peer.h"
+#include "base/log.h"
+
+namespace zuvra::backend {
+
+namespace {
+
+constexpr const char* kPageSecurity =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+    "form-action 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; frame-ancestors 'none'; "
+    "base-uri 'none'";
+
+void send(httplib::Response& res, const Response& answer) {
+  res.status = answer.status;
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  if (answer.content_type.starts_with("text/html")) {
+    res.set_header("Content-Security-Policy", kPageSecurity);
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+  }
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(answer.body, answer.content_type);
+}
+
+void refuse(httplib::Response& res, int status, const std::string& message) {
+  send(res, json_response(status, {{"message", message}}));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
+    : service_(data_dir), http_(std::make_unique<httplib::Server>()) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
+  http_->set_payload_max_length(kMaxBodyBytes);
+  const bool check_peer = options.check_peer;
+  http_->set_pre_routing_handler([this, check_peer](const httplib::Request& req, httplib::Response& res) {
+    // Only this machine's own names for the server: a page on another site that renamed itself to 127.0.0.1
+    // (DNS rebinding) carries its own name here.
+    const std::string host = req.get_header_value("Host");
+    const std::string port = std::to_string(port_);
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port) {
+      refuse(res, 421, "unknown host name");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (check_peer) {
+      const auto uid = req.remote_port > 0 && req.remote_addr == "127.0.0.1"
+                           ? loopback_ipv4_peer_uid(static_cast<uint16_t>(req.remote_port), port_)
+                           : std::nullopt;
+      if (!uid || *uid != ::getuid()) {
+        refuse(res, 403, "this backend serves only the user it runs for");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    Request r;
+    r.method = req.method;
+    r.path = req.path;
+    const size_t q = req.target.find('?');
+    if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), r.params);
+    for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
+    r.body = req.body;
+    send(res, service_.handle(r));
+  };
+  for (const char* pattern : {".*"}) {
+    http_->Get(pattern, handler).Post(pattern, handler).Put(pattern, handler).Patch(pattern, handler);
+    http_->Delete(pattern, handler).Options(pattern, handler);
+  }
+  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    const std::string what =
+        res.status == 413 ? "request body over 1 MB" : "request refused (HTTP " + std::to_string(res.status) + ")";
+    res.set_content(dump_json(json{{"message", what}}), "application/json");
+  });
+  http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    refuse(res, 500, "internal error");
+  });
+  const int bound = options.port == 0 ? http_->bind_to_any_port("127.0.0.1")
+                                      : (http_->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
+  port_ = static_cast<uint16_t>(bound);
+  service_.set_origin(url());
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Server::~Server() {
+  http_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace zuvra::backend

@@ -1,0 +1,48 @@
+// The service on HTTP: a server on the loopback interface that answers only this machine's user (the owner of
+// the connecting socket must be the user the server runs as), with a 1 MB limit on request bodies and JSON error
+// answers for every failure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "backend/service.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zuvra::backend {
+
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
+struct ServerOptions {
+  uint16_t port = 0;        // 0: a free port
+  bool check_peer = true;   // refuse connections from sockets of other users
+};
+
+class Server {
+ public:
+  // Opens the service's files in the directory, binds 127.0.0.1 and starts serving on a thread of its own.
+  // Throws std::runtime_error when the port cannot be bound or the files cannot be opened.
+  Server(const std::filesystem::path& data_dir, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:{port}"
+  uint16_t port() const { return port_; }
+  const std::string& anon_key() const { return service_.anon_key(); }
+  Service& service() { return service_; }
+
+ private:
+  Service service_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace zuvra::backend

@@ -1,0 +1,238 @@
+// The user's rows, the procedures and the push function, through the program's own client code; every user sees
+// and changes only their own rows.
+#include "account/cloud_settings.h"
+#include "account/opt_ins.h"
+#include "backend_fixture.h"
+#include "base/crypto.h"
+#include "base/time_text.h"
+
+namespace zuvra::testing {
+namespace {
+
+class RestTest : public BackendFixture {
+ protected:
+  RestTest() : ada(sign_in("ada@example.com")), bob(sign_in("bob@example.com")) {}
+
+  static std::string user_id(const Session& s) {
+    const std::string& t = s.access_token;
+    const size_t a = t.find('.');
+    return json::parse(*base64url_decode(t.substr(a + 1, t.find('.', a + 1) - a - 1))).at("sub");
+  }
+
+  // The live-session row as the desktop publishes it: an array of one object, merged on user_id.
+  HttpResult publish(const Session& s, json row) {
+    row["user_id"] = user_id(s);
+    return request("POST", "/rest/v1/remote_sessions", s.access_token, json::array({row}).dump(),
+                   {"Prefer: resolution=merge-duplicates"});
+  }
+
+  json read_live_row(const Session& s, const std::string& id) {
+    const auto r = request("GET",
+                           "/rest/v1/remote_sessions?user_id=eq." + id +
+                               "&select=active,mode,budget_minutes,source,updated_at,started_at,phone_drifting_since,"
+                               "phone_still_working_at&limit=1",
+                           s.access_token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+
+  json companion(const std::string& action, const json& body) {
+    httplib::Client c(server_->url());
+    const auto r = c.Post("/companion/api/" + action, body.dump(), "application/json");
+    return r ? json::parse(r->body) : json();
+  }
+
+  Session ada, bob;
+};
+
+TEST_F(RestTest, SettingsRowsAreTheTokensUsersOwn) {
+  EXPECT_EQ(fetch_user_settings(ada.access_token).value(), std::nullopt);  // no row yet: []
+  push_user_settings(ada.access_token, "strict", true);
+  push_share_classifications(ada.access_token, true);  // merged: the modes stay
+  EXPECT_EQ(fetch_user_settings(ada.access_token).value(), (CloudSettings{"strict", true}));
+  EXPECT_EQ(fetch_user_settings(bob.access_token).value(), std::nullopt);
+
+  push_user_settings(bob.access_token, "lenient", false);
+  EXPECT_EQ(fetch_user_settings(ada.access_token).value(), (CloudSettings{"strict", true}));
+  EXPECT_EQ(fetch_user_settings(bob.access_token).value(), (CloudSettings{"lenient", false}));
+
+  // The service stamps updated_at itself; the row carries what was sent beside it.
+  clock_.advance_secs(60);
+  const auto r = request("GET", "/rest/v1/user_settings?select=share_classifications,updated_by,updated_at,user_id",
+                         ada.access_token);
+  const json row = json::parse(r.body).at(0);
+  EXPECT_EQ(row.at("share_classifications"), true);
+  EXPECT_EQ(row.at("updated_by"), "desktop");
+  EXPECT_EQ(row.at("user_id"), user_id(ada));
+  EXPECT_EQ(parse_rfc3339(row.at("updated_at").get<std::string>())->unix_secs(), clock_.now_unix() - 60);
+
+  // Naming someone else's row finds nothing, and writing one is refused.
+  const auto theirs = request("GET", "/rest/v1/user_settings?user_id=eq." + user_id(bob), ada.access_token);
+  EXPECT_EQ(theirs.body, "[]");
+  const auto write = request("POST", "/rest/v1/user_settings?on_conflict=user_id", ada.access_token,
+                             json{{"focus_mode", true}, {"user_id", user_id(bob)}}.dump(),
+                             {"Prefer: resolution=merge-duplicates"});
+  EXPECT_EQ(write.status, 403);
+  EXPECT_EQ(json::parse(write.body).at("code"), "42501");
+  EXPECT_EQ(fetch_user_settings(bob.access_token).value(), (CloudSettings{"lenient", false}));
+}
+
+TEST_F(RestTest, OptInsAndTheClassificationCountAreKeptPerUser) {
+  EXPECT_EQ(fetch_marketing_opt_in(ada.access_token).value(), false);
+  EXPECT_TRUE(call_optin_rpc(ada.access_token, "record_marketing_opt_in", true).ok());
+  EXPECT_EQ(fetch_marketing_opt_in(ada.access_token).value(), true);
+  EXPECT_EQ(fetch_marketing_opt_in(bob.access_token).value(), false);
+  EXPECT_TRUE(call_optin_rpc(ada.access_token, "set_marketing_opt_in", false).ok());
+  EXPECT_EQ(fetch_marketing_opt_in(ada.access_token).value(), false);
+
+  EXPECT_TRUE(record_classification_count(ada.access_token, 7).ok());
+  EXPECT_TRUE(record_classification_count(bob.access_token, 1).ok());
+  const auto total = request("POST", "/rest/v1/rpc/record_my_classification", ada.access_token, R"({"p_count":5})");
+  EXPECT_EQ(total.status, 200);
+  EXPECT_EQ(total.body, "12");
+
+  for (const auto& [path, body, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"/rest/v1/rpc/record_my_classification", R"({"p_count":-1})", 400},
+           {"/rest/v1/rpc/record_my_classification", R"({"p_count":"7"})", 400},
+           {"/rest/v1/rpc/record_my_classification", R"({"p_count":7,"extra":1})", 404},
+           {"/rest/v1/rpc/set_marketing_opt_in", R"({"p_opt_in":1})", 400},
+           {"/rest/v1/rpc/drop_everything", R"({})", 404},
+       }) {
+    const auto r = request("POST", path, ada.access_token, body);
+    EXPECT_EQ(r.status, status) << path << " " << body;
+    EXPECT_TRUE(json::parse(r.body).at("message").is_string()) << r.body;
+  }
+}
+
+TEST_F(RestTest, TheLiveRowIsMergedStampedAndReadBackByItsOwner) {
+  const std::string id = user_id(ada);
+  const json start = {{"active", true},     {"ask_after_secs", 2700}, {"budget_minutes", 15},
+                      {"end_prompt_at", nullptr}, {"escalation", 0}, {"mode", "balanced"},
+                      {"source", "desktop"}, {"started_at", "2026-12-17T10:00:00.5+01:00"}};
+  EXPECT_EQ(publish(ada, start).status, 201);
+  json row = read_live_row(ada, id);
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].at("started_at"), "2026-12-17T09:00:00.500+00:00");
+  EXPECT_EQ(row[0].at("phone_drifting_since"), nullptr);
+  const std::string first_stamp = row[0].at("updated_at");
+
+  // A heartbeat leaves started_at out: the stored start stays, updated_at moves.
+  clock_.advance_secs(60);
+  json beat = start;
+  beat.erase("started_at");
+  beat["escalation"] = 2;
+  EXPECT_EQ(publish(ada, beat).status, 201);
+  row = read_live_row(ada, id);
+  EXPECT_EQ(row[0].at("started_at"), "2026-12-17T09:00:00.500+00:00");
+  EXPECT_NE(row[0].at("updated_at"), first_stamp);
+
+  // Without the merge preference a second insert is a conflict, as on the hosted service.
+  const auto plain = request("POST", "/rest/v1/remote_sessions", ada.access_token, json::array({start}).dump());
+  EXPECT_EQ(plain.status, 409);
+
+  // Another user reads nothing of it, even by naming it, and cannot write it.
+  EXPECT_EQ(read_live_row(bob, id), json::array());
+  json foreign = start;
+  foreign["user_id"] = id;
+  EXPECT_EQ(request("POST", "/rest/v1/remote_sessions", bob.access_token, json::array({foreign}).dump(),
+                    {"Prefer: resolution=merge-duplicates"})
+                .status,
+            403);
+  EXPECT_EQ(read_live_row(ada, id)[0].at("source"), "desktop");
+}
+
+TEST_F(RestTest, PushNeedsARegisteredPhoneAndTheCompanionPlaysIt) {
+  const std::string id = user_id(ada);
+  const std::string notice = R"({"budgetMinutes":15,"mode":"balanced","startedAt":"2026-12-17T09:00:00+00:00","type":"session-start"})";
+  const auto unregistered = request("POST", "/functions/v1/session-push", ada.access_token, notice);
+  EXPECT_EQ(unregistered.status, 404);
+  EXPECT_EQ(unregistered.body, R"({"error":"no registered device"})");
+
+  EXPECT_EQ(companion("register", {{"user", id}}).at("registered"), true);
+  const auto sent = request("POST", "/functions/v1/session-push", ada.access_token, notice);
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(request("POST", "/functions/v1/session-push", bob.access_token, notice).status, 404);
+  EXPECT_EQ(request("POST", "/functions/v1/session-push", ada.access_token, R"({"kind":1})").status, 400);
+  EXPECT_EQ(request("POST", "/functions/v1/other", ada.access_token, notice).status, 404);
+
+  httplib::Client c(server_->url());
+  const auto state = c.Get("/companion/api/state?user=" + id);
+  ASSERT_TRUE(state);
+  const json s = json::parse(state->body);
+  ASSERT_EQ(s.at("notices").size(), 1u);
+  EXPECT_EQ(s.at("notices")[0].at("notice"), json::parse(notice));
+
+  // The companion writes the row as the phone app does, and the desktop's read sees it.
+  companion("start", {{"user", id}});
+  json row = read_live_row(ada, id)[0];
+  EXPECT_EQ(row.at("active"), true);
+  EXPECT_EQ(row.at("source"), "iphone");
+  EXPECT_EQ(row.at("started_at"), row.at("updated_at"));
+  clock_.advance_secs(5);
+  companion("drifting", {{"user", id}, {"drifting", true}});
+  EXPECT_EQ(parse_rfc3339(read_live_row(ada, id)[0].at("phone_drifting_since").get<std::string>())->unix_secs(),
+            clock_.now_unix());
+  companion("still-working", {{"user", id}});
+  row = read_live_row(ada, id)[0];
+  EXPECT_EQ(row.at("phone_drifting_since"), nullptr);
+  EXPECT_EQ(parse_rfc3339(row.at("phone_still_working_at").get<std::string>())->unix_secs(), clock_.now_unix());
+  companion("end", {{"user", id}});
+  EXPECT_EQ(read_live_row(ada, id)[0].at("active"), false);
+
+  // Only a JSON request from the page itself, for an account that exists.
+  const auto form = c.Post("/companion/api/end", "user=" + id, "application/x-www-form-urlencoded");
+  EXPECT_EQ(form->status, 415);
+  const auto foreign = c.Post("/companion/api/end", httplib::Headers{{"Origin", "http://evil.example"}},
+                              json{{"user", id}}.dump(), "application/json");
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(companion("end", {{"user", "nobody"}}).at("error"), "no such account");
+  EXPECT_EQ(c.Get("/companion")->status, 200);
+}
+
+TEST_F(RestTest, BadInputGetsAJsonAnswerAndTheServiceCarriesOn) {
+  const std::string big(backend::kMaxBodyBytes + 1, ' ');
+  const struct {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/rest/v1/user_settings?on_conflict=user_id", "{not json", 400},
+      {"POST", "/rest/v1/user_settings?on_conflict=user_id", R"({"focus_mode":"yes"})", 400},
+      {"POST", "/rest/v1/user_settings?on_conflict=user_id", R"({"nickname":"x"})", 400},
+      {"POST", "/rest/v1/user_settings?on_conflict=response_mode", R"({"focus_mode":true})", 400},
+      {"POST", "/rest/v1/remote_sessions", R"([{"active":true},{"mode":"strict"}])", 400},
+      {"POST", "/rest/v1/remote_sessions", R"({"started_at":"yesterday"})", 400},
+      {"POST", "/rest/v1/remote_sessions", R"({"budget_minutes":1.5})", 400},
+      {"POST", "/rest/v1/remote_sessions", big, 413},
+      {"GET", "/rest/v1/remote_sessions?select=active,password", "", 400},
+      {"GET", "/rest/v1/remote_sessions?limit=-1", "", 400},
+      {"GET", "/rest/v1/remote_sessions?active=gt.1", "", 400},
+      {"GET", "/rest/v1/users", "", 404},
+      {"PUT", "/rest/v1/user_settings", "{}", 405},
+      {"DELETE", "/rest/v1/remote_sessions", "", 405},
+      {"GET", "/nowhere", "", 404},
+      {"GET", "/auth/v1/token?grant_type=pkce", "", 405},
+      {"POST", "/auth/v1/token?grant_type=password", "{}", 400},
+      {"POST", "/auth/v1/token?grant_type=refresh_token", "[1]", 400},
+      {"POST", "/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":7})", 400},
+  };
+  for (const auto& c : cases) {
+    const auto r = request(c.method, c.path, ada.access_token, c.body.empty() ? std::nullopt : std::optional(c.body));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60);
+    const auto answer = parse_json(r.body);
+    EXPECT_TRUE(answer && answer->is_object()) << c.path << ": " << r.body.substr(0, 200);
+  }
+  push_user_settings(ada.access_token, "balanced", false);
+  EXPECT_EQ(fetch_user_settings(ada.access_token).value(), (CloudSettings{"balanced", false}));
+  EXPECT_EQ(log().find(ada.access_token), std::string::npos);
+}
+
+TEST_F(RestTest, AnotherHostNameIsRefused) {
+  // A page on another site that renamed itself to 127.0.0.1 still sends its own name.
+  httplib::Client c(server_->url());
+  const auto r = c.Get("/companion/api/users", httplib::Headers{{"Host", "evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 421);
+}
+
+}  // namespace
+}  // namespace zuvra::testing
