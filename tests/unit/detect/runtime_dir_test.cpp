@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
@@ -22,6 +23,16 @@ class RuntimeDir : public ::testing::Test {
     ::chmod(xdg_.path().c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", xdg_.path().c_str(), 1);
   }
+  // The next tests of this process make their temp folders where the process began, not in ours (removed then).
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  static std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  const std::pair<const char*, std::optional<std::string>> saved_[2] = {{"TMPDIR", env("TMPDIR")},
+                                                                        {"XDG_RUNTIME_DIR", env("XDG_RUNTIME_DIR")}};
   TempDir tmp_, xdg_, elsewhere_;
 };
 
