@@ -25,6 +25,7 @@
 
 #include "account/account_state.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "fake_backend.h"
 #include "fakes/xvfb/xvfb.h"
 #include "storage/storage.h"
@@ -53,8 +54,7 @@ struct Child {
   }
   void stop() {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    if (zuvra::signal_process(pid, SIGTERM)) ::waitpid(pid, nullptr, 0);
     ::close(out);
     pid = -1;
   }

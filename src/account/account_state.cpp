@@ -22,8 +22,9 @@ std::optional<AccountState> parse_stored_session(std::string_view text) {
     }
     return true;
   };
-  const json j = json::parse(text, watch, false);
-  if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
+  const auto parsed = parse_json(text, watch);
+  if (!parsed || duplicate || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   std::string values[3];
   const char* members[3] = {"access_token", "refresh_token", "email"};
   for (int i = 0; i < 3; ++i) {

@@ -34,7 +34,7 @@ void register_account_commands(Dispatcher& dispatcher) {
     return ordered_json(nullptr);
   });
   dispatcher.add("ack_marketing_prompt", [](CommandCall& c) {
-    ack_marketing_prompt(c.app);
+    reject_unless_saved(ack_marketing_prompt(c.app));
     return ordered_json(nullptr);
   });
 }

@@ -4,6 +4,7 @@
 
 #include "account/account_state.h"
 #include "account/tasks.h"
+#include "base/log.h"
 #include "storage/storage.h"
 
 namespace zuvra {
@@ -54,8 +55,10 @@ void set_marketing_opt_in(App& app, bool opt_in) { send_opt_in(app, "set_marketi
 
 void record_marketing_opt_in(App& app, bool opt_in) { send_opt_in(app, "record_marketing_opt_in", opt_in); }
 
-void ack_marketing_prompt(App& app) {
-  app.state<Storage>().with([](Storage& db) { (void)db.set_setting(kMarketingPromptShownKey, "1"); });
+DbStatus ack_marketing_prompt(App& app) {
+  DbStatus stored = app.state<Storage>().with([](Storage& db) { return db.set_setting(kMarketingPromptShownKey, "1"); });
+  if (!stored) log_ts("Setting {} not saved: {}", kMarketingPromptShownKey, stored.error().message);
+  return stored;
 }
 
 bool marketing_prompt_shown(Storage& storage) {

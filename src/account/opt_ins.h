@@ -8,6 +8,7 @@
 
 #include "account/backend.h"
 #include "app/app.h"
+#include "storage/db_result.h"
 
 namespace zuvra {
 
@@ -35,8 +36,8 @@ bool get_marketing_opt_in(App& app);
 void set_marketing_opt_in(App& app, bool opt_in);
 void record_marketing_opt_in(App& app, bool opt_in);
 
-// Command: stores "1" under marketing_prompt_shown (signed in or not); a failed write is ignored.
-void ack_marketing_prompt(App& app);
+// Command: stores "1" under marketing_prompt_shown (signed in or not); a failed write is logged and returned.
+DbStatus ack_marketing_prompt(App& app);
 
 // True when marketing_prompt_shown holds exactly "1"; a failed read counts as not shown. Call under the storage
 // lock (the status snapshot does).

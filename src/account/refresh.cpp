@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/events.h"
 #include "account/cloud_settings.h"
 #include "account/engine_hooks.h"
 #include "account/tasks.h"
@@ -82,7 +83,7 @@ void sign_out_refused(App& app, const AccountState& started_from) {
     return true;
   });
   if (!ended) return;
-  app.emit("auth-changed", ordered_json{{"signedIn", false}});
+  app.emit(events::kAuthChanged, events::auth_changed(false));
   log_ts("Refresh failed - signed out (login next launch)");
 }
 

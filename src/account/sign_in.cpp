@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/events.h"
 #include "account/account_state.h"
 #include "base/crypto.h"
 #include "base/guarded.h"
@@ -18,9 +19,7 @@ namespace zuvra {
 namespace {
 
 void emit_auth_error(App& app, const std::string& message) {
-  ordered_json payload = ordered_json::object();
-  payload["error"] = message;
-  app.emit("auth-error", payload);
+  app.emit(events::kAuthError, events::auth_error(message));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -151,9 +150,7 @@ bool complete_sign_in(App& app, const std::string& code, const std::string& veri
   // The secret store is written before, and outside, the account lock.
   save_session(app.service<SecretStore>(), state);
   app.state<AccountState>().with([&](AccountState& shared) { shared = state; });
-  ordered_json payload = ordered_json::object();
-  payload["signedIn"] = true;
-  app.emit("auth-changed", payload);
+  app.emit(events::kAuthChanged, events::auth_changed(true));
   if (auto* popup = app.try_service<ShowPopupAtAnchor>(); popup != nullptr && popup->show) {
     app.post_to_main([&app, show = popup->show] { show(app); });
   }

@@ -9,7 +9,8 @@
 namespace zuvra {
 
 // Rotates an oversized zuvra.log (over 2 MiB) to zuvra.log.1, then appends to zuvra.log in `dir`.
-// When the file cannot be opened, logging stays on standard output.
+// When the file cannot be opened, rotated or written, logging stays on standard output and standard error says so
+// once. An existing file is tightened to 0600.
 void set_log_dir(const std::filesystem::path& dir);
 
 // Writes "[%Y-%m-%d %H:%M:%S] [Zuvra] {message}" and a line feed to standard output and the log file.

@@ -184,7 +184,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
 
   int status = 0;
   if (r.timed_out) {
-    ::kill(pid, SIGKILL);
+    signal_process(pid, SIGKILL);
     wait_retry(pid, &status, 0);
   } else {
     // Both pipes closed: the child has ended or closed its output; wait for it within what is left of the limit.
@@ -197,7 +197,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
       if (w < 0) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         r.timed_out = true;
-        ::kill(pid, SIGKILL);
+        signal_process(pid, SIGKILL);
         wait_retry(pid, &status, 0);
         break;
       }
@@ -207,6 +207,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   r.out = valid_utf8(out_bytes);
   r.err = valid_utf8(err_bytes);
   return r;
+}
+
+bool signal_process(pid_t pid, int signo) {
+  if (pid <= 0) return false;
+  return ::kill(pid, signo) == 0;
 }
 
 bool spawn_detached(const std::vector<std::string>& argv) {

@@ -1,6 +1,8 @@
 // Child processes: an argument list (never a shell), output read as UTF-8, a time limit, and no zombies left.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -30,6 +32,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
 // Starts argv[0] without waiting. The child is reaped in the background when it ends.
 // Returns false when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
+
+// Sends `signo` to the process `pid` and says whether it was sent. Refuses every pid <= 0: kill(0) signals the
+// whole process group and kill(-1) every process the user may signal, which is never what a caller holding a
+// child's id (or a failed spawn's -1) means. Every signal this program or its tests send goes through here.
+bool signal_process(pid_t pid, int signo);
 
 // Whether a program of that name is on PATH (or, with a slash, exists and is executable).
 bool program_exists(const std::string& name);

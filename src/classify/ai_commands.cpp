@@ -31,14 +31,14 @@ ordered_json clear_ai_cache(CommandCall& c) {
   return nullptr;
 }
 
-// A switch: the settings record, then its row (a failed write is dropped). The states the setter takes are looked
-// up first, so that a missing one rejects the call.
-template <void (*save)(const App&, bool)>
+// A switch: its row, then the settings record; a write that fails rejects the call. The states the setter takes
+// are looked up first, so that a missing one rejects the call.
+template <DbStatus (*save)(const App&, bool)>
 ordered_json set_switch(CommandCall& c) {
   const bool enabled = c.arg<bool>("enabled");
   c.state<AppSettings>("settings");
   c.state<Storage>("storage");
-  save(c.app, enabled);
+  reject_unless_saved(save(c.app, enabled));
   return nullptr;
 }
 

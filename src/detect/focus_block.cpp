@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "app/events.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "classify/normalize.h"
@@ -104,7 +105,7 @@ void focus_block_domain_now(const App& app, std::string_view host, std::optional
   });
 
   try {
-    app.emit("distraction-changed", ordered_json{{"active", false}});
+    app.emit(events::kDistractionChanged, events::distraction_changed(false));
   } catch (const std::exception&) {
     // The pages learn it at their next status poll.
   }

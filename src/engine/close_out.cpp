@@ -12,9 +12,13 @@ void close_out_before_exit(App& app, const Routines& routines, std::string_view 
   const bool in_session = app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle; });
   if (in_session) {
     call_if_set(routines.do_end_session, app, reason);
-    auto [mode, budget] = mode_and_budget(app);
-    call_if_set(routines.publish_inner, app, PublishRequest{false, std::move(mode), budget, "3"});
-    log_ts("Closing out ({}) during a session - published the end", reason);
+    if (routines.publish_inner) {
+      auto [mode, budget] = mode_and_budget(app);
+      routines.publish_inner(app, PublishRequest{false, std::move(mode), budget, "3"});
+      log_ts("Closing out ({}) during a session - published the end", reason);
+    } else {
+      log_ts("Closing out ({}) during a session", reason);  // nothing to publish to
+    }
   }
   write_block_state(false, false);
 }

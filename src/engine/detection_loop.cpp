@@ -34,7 +34,8 @@ void expire_off_duty(App& app, const LocalTime& now) {
     return true;
   });
   if (!ended) return;
-  app.state<Storage>().with([](Storage& db) { (void)db.set_setting("off_until", ""); });
+  const DbStatus stored = app.state<Storage>().with([](Storage& db) { return db.set_setting("off_until", ""); });
+  if (!stored) log_ts("Setting off_until not saved: {}", stored.error().message);
   log_ts("Off-duty window ended - back to watching");
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/events.h"
 #include "base/log.h"
 #include "base/time_text.h"
 #include "detect/tab_restore.h"
@@ -171,7 +172,7 @@ void do_end_after_long_away(App& app, LocalTime away_since) {
   restore_blocked_tabs();
   post_idle_tray(app, routines);
   // A distraction open when the user went away is gone with the session: the popup stops showing it at once.
-  app.emit("distraction-changed", ordered_json{{"active", false}});
+  app.emit(events::kDistractionChanged, events::distraction_changed(false));
   log_ts("Away too long - session ended, back to watching");
 }
 

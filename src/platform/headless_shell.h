@@ -58,6 +58,9 @@ class HeadlessShell : public Shell {
   void post_to_main(std::function<void()> task) override;
   std::filesystem::path data_dir() const override { return options_.data_dir; }
   void request_exit(int code) override;
+  // Ends the loop as request_exit(0) does; restart_requested() then tells the caller to start the program again.
+  bool request_restart() override;
+  bool restart_requested() const;
   void set_activation_policy(ActivationPolicy policy) override;
 
   bool create_window(const WindowOptions& options) override;
@@ -137,10 +140,11 @@ class HeadlessShell : public Shell {
   std::function<void(std::string_view, const ordered_json&)> page_sink_;
   std::optional<ActivationPolicy> policy_;
 
-  std::mutex queue_mutex_;
+  mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool exit_requested_ = false;
+  bool restart_requested_ = false;
   bool finished_ = false;
   int exit_code_ = 0;
 };

@@ -148,8 +148,9 @@ class Shell {
 
   // Asks the main loop to end with this exit code (the exit path runs the close-out first).
   virtual void request_exit(int /*code*/) {}
-  // Asks the main loop to end and the program to start anew (after an update was installed).
-  virtual void request_restart() { request_exit(0); }
+  // Asks the main loop to end and the program to start anew (after an update was installed). False when this shell
+  // cannot start the program again (nothing is then asked of the loop).
+  virtual bool request_restart() { return false; }
 
   virtual void set_activation_policy(ActivationPolicy /*policy*/) {}
 

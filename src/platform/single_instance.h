@@ -22,12 +22,15 @@ class SingleInstance {
     Unguarded,  // no guard could be set up (error() says why); the program runs without one
   };
 
-  // $XDG_RUNTIME_DIR when it is a directory of ours that nobody else may enter; else a private 0700 directory of
-  // ours under the temp directory. Empty when neither can be had.
-  static std::filesystem::path default_dir();
+  // $XDG_RUNTIME_DIR when it is a directory of ours that nobody else may enter; else the private 0700 folder
+  // "instance" inside the (0700) data folder, which no other user can have made first. Empty when neither can be
+  // had.
+  static std::filesystem::path default_dir(const std::filesystem::path& data_dir);
 
   explicit SingleInstance(std::filesystem::path dir);
-  ~SingleInstance();  // stops listening and releases the lock
+  ~SingleInstance();  // release()
+  // Stops listening and releases the lock (once).
+  void release();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 

@@ -8,6 +8,8 @@
 #include "base/time_text.h"
 #include "session/tracker.h"
 #include "app/app.h"
+#include "app/dispatcher.h"
+#include "base/log.h"
 #include "storage/storage.h"
 
 namespace zuvra {
@@ -130,14 +132,25 @@ std::string encode(const std::optional<uint32_t>& v) { return v ? std::to_string
 std::string encode(const std::optional<bool>& v) { return encode(v.value_or(false)); }
 std::string encode(const std::vector<std::string>& v) { return dump_json(json(v)); }
 
+// The row first: a value that could not be stored is logged and never becomes the record, so what the pages show
+// is what the next start loads.
 template <class T>
-void save(const App& app, T AppSettings::*field, std::string_view key, T value) {
+DbStatus save(const App& app, T AppSettings::*field, std::string_view key, T value) {
   const std::string text = encode(value);
+  DbStatus stored = app.state<Storage>().with([&](Storage& db) { return db.set_setting(key, text); });
+  if (!stored) {
+    log_ts("Setting {} not saved: {}", key, stored.error().message);
+    return stored;
+  }
   app.state<AppSettings>().with([&](AppSettings& s) { s.*field = std::move(value); });
-  app.state<Storage>().with([&](Storage& db) { (void)db.set_setting(key, text); });
+  return stored;
 }
 
 }  // namespace
+
+void reject_unless_saved(const DbStatus& stored) {
+  if (!stored) throw CommandRejected("the setting could not be saved: " + stored.error().message);
+}
 
 std::optional<int32_t> parse_hhmm(std::string_view text) {
   const size_t colon = text.find(':');
@@ -185,66 +198,66 @@ std::pair<std::string, uint64_t> mode_and_budget(const App& app) {
   return {std::move(mode), budget};
 }
 
-void save_arm_minutes(const App& app, uint64_t minutes) {
-  save(app, &AppSettings::arm_minutes, "arm_minutes", minutes);
+DbStatus save_arm_minutes(const App& app, uint64_t minutes) {
+  return save(app, &AppSettings::arm_minutes, "arm_minutes", minutes);
 }
-void save_productivity_apps(const App& app, std::vector<std::string> apps) {
-  save(app, &AppSettings::productivity_apps, "productivity_apps", std::move(apps));
+DbStatus save_productivity_apps(const App& app, std::vector<std::string> apps) {
+  return save(app, &AppSettings::productivity_apps, "productivity_apps", std::move(apps));
 }
-void save_productivity_domains(const App& app, std::vector<std::string> domains) {
-  save(app, &AppSettings::productivity_domains, "productivity_domains", std::move(domains));
+DbStatus save_productivity_domains(const App& app, std::vector<std::string> domains) {
+  return save(app, &AppSettings::productivity_domains, "productivity_domains", std::move(domains));
 }
-void save_search_domains(const App& app, std::vector<std::string> domains) {
-  save(app, &AppSettings::search_domains, "search_domains", std::move(domains));
+DbStatus save_search_domains(const App& app, std::vector<std::string> domains) {
+  return save(app, &AppSettings::search_domains, "search_domains", std::move(domains));
 }
-void save_distraction_domains(const App& app, std::vector<std::string> domains) {
-  save(app, &AppSettings::distraction_domains, "distraction_domains", std::move(domains));
+DbStatus save_distraction_domains(const App& app, std::vector<std::string> domains) {
+  return save(app, &AppSettings::distraction_domains, "distraction_domains", std::move(domains));
 }
-void save_distraction_apps(const App& app, std::vector<std::string> apps) {
-  save(app, &AppSettings::distraction_apps, "distraction_apps", std::move(apps));
+DbStatus save_distraction_apps(const App& app, std::vector<std::string> apps) {
+  return save(app, &AppSettings::distraction_apps, "distraction_apps", std::move(apps));
 }
-void save_onboarding_complete(const App& app, bool complete) {
-  save(app, &AppSettings::onboarding_complete, "onboarding_complete", complete);
+DbStatus save_onboarding_complete(const App& app, bool complete) {
+  return save(app, &AppSettings::onboarding_complete, "onboarding_complete", complete);
 }
-void save_end_ask_mins(const App& app, std::optional<uint32_t> minutes) {
-  save(app, &AppSettings::end_ask_mins, "end_ask_mins", minutes);
+DbStatus save_end_ask_mins(const App& app, std::optional<uint32_t> minutes) {
+  return save(app, &AppSettings::end_ask_mins, "end_ask_mins", minutes);
 }
-void save_end_stop_mins(const App& app, std::optional<uint32_t> minutes) {
-  save(app, &AppSettings::end_stop_mins, "end_stop_mins", minutes);
+DbStatus save_end_stop_mins(const App& app, std::optional<uint32_t> minutes) {
+  return save(app, &AppSettings::end_stop_mins, "end_stop_mins", minutes);
 }
-void save_focus_mode(const App& app, bool on) { save(app, &AppSettings::focus_mode, "focus_mode", on); }
-void save_ai_override_builtin(const App& app, bool on) {
-  save(app, &AppSettings::ai_override_builtin, "ai_override_builtin", on);
+DbStatus save_focus_mode(const App& app, bool on) { return save(app, &AppSettings::focus_mode, "focus_mode", on); }
+DbStatus save_ai_override_builtin(const App& app, bool on) {
+  return save(app, &AppSettings::ai_override_builtin, "ai_override_builtin", on);
 }
-void save_break_minutes(const App& app, uint64_t minutes) {
-  save(app, &AppSettings::break_minutes, "break_minutes", minutes);
+DbStatus save_break_minutes(const App& app, uint64_t minutes) {
+  return save(app, &AppSettings::break_minutes, "break_minutes", minutes);
 }
-void save_response_mode(const App& app, std::string mode) {
-  save(app, &AppSettings::response_mode, "response_mode", std::move(mode));
+DbStatus save_response_mode(const App& app, std::string mode) {
+  return save(app, &AppSettings::response_mode, "response_mode", std::move(mode));
 }
-void save_ai_classification(const App& app, bool on) {
-  save(app, &AppSettings::ai_classification, "ai_classification", std::optional<bool>(on));
+DbStatus save_ai_classification(const App& app, bool on) {
+  return save(app, &AppSettings::ai_classification, "ai_classification", std::optional<bool>(on));
 }
-void save_off_until(const App& app, std::string rfc3339) {
-  save(app, &AppSettings::off_until, "off_until", std::move(rfc3339));
+DbStatus save_off_until(const App& app, std::string rfc3339) {
+  return save(app, &AppSettings::off_until, "off_until", std::move(rfc3339));
 }
-void save_quiet_hours_enabled(const App& app, bool on) {
-  save(app, &AppSettings::quiet_hours_enabled, "quiet_hours_enabled", on);
+DbStatus save_quiet_hours_enabled(const App& app, bool on) {
+  return save(app, &AppSettings::quiet_hours_enabled, "quiet_hours_enabled", on);
 }
-void save_quiet_start(const App& app, std::string hhmm) {
-  save(app, &AppSettings::quiet_start, "quiet_start", std::move(hhmm));
+DbStatus save_quiet_start(const App& app, std::string hhmm) {
+  return save(app, &AppSettings::quiet_start, "quiet_start", std::move(hhmm));
 }
-void save_quiet_end(const App& app, std::string hhmm) {
-  save(app, &AppSettings::quiet_end, "quiet_end", std::move(hhmm));
+DbStatus save_quiet_end(const App& app, std::string hhmm) {
+  return save(app, &AppSettings::quiet_end, "quiet_end", std::move(hhmm));
 }
-void save_share_classifications(const App& app, bool on) {
-  save(app, &AppSettings::share_classifications, "share_classifications", on);
+DbStatus save_share_classifications(const App& app, bool on) {
+  return save(app, &AppSettings::share_classifications, "share_classifications", on);
 }
-void save_typical_session_mins(const App& app, std::optional<uint32_t> minutes) {
-  save(app, &AppSettings::typical_session_mins, "typical_session_mins", minutes);
+DbStatus save_typical_session_mins(const App& app, std::optional<uint32_t> minutes) {
+  return save(app, &AppSettings::typical_session_mins, "typical_session_mins", minutes);
 }
-void save_auto_end_learned(const App& app, bool yes) {
-  save(app, &AppSettings::auto_end_learned, "auto_end_learned", std::optional<bool>(yes));
+DbStatus save_auto_end_learned(const App& app, bool yes) {
+  return save(app, &AppSettings::auto_end_learned, "auto_end_learned", std::optional<bool>(yes));
 }
 
 }  // namespace zuvra

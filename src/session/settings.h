@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "storage/db_result.h"
 
 namespace zuvra {
 
@@ -62,29 +63,32 @@ uint64_t distraction_budget_minutes(std::string_view response_mode, bool focus_m
 // The response mode and the distraction budget, from the shared settings and tracker (one lock at a time).
 std::pair<std::string, uint64_t> mode_and_budget(const App& app);
 
-// Setters: each changes the shared record under the settings lock, then writes its row under the storage lock
-// (a failed write is dropped; the record keeps the new value). They store what they are given: clamping and
-// validation belong to the commands.
-void save_arm_minutes(const App& app, uint64_t minutes);
-void save_productivity_apps(const App& app, std::vector<std::string> apps);
-void save_productivity_domains(const App& app, std::vector<std::string> domains);
-void save_search_domains(const App& app, std::vector<std::string> domains);
-void save_distraction_domains(const App& app, std::vector<std::string> domains);
-void save_distraction_apps(const App& app, std::vector<std::string> apps);
-void save_onboarding_complete(const App& app, bool complete);
-void save_end_ask_mins(const App& app, std::optional<uint32_t> minutes);  // none is stored as empty text
-void save_end_stop_mins(const App& app, std::optional<uint32_t> minutes);
-void save_focus_mode(const App& app, bool on);
-void save_ai_override_builtin(const App& app, bool on);
-void save_break_minutes(const App& app, uint64_t minutes);
-void save_response_mode(const App& app, std::string mode);
-void save_ai_classification(const App& app, bool on);
-void save_off_until(const App& app, std::string rfc3339);  // empty: no off-duty pause
-void save_quiet_hours_enabled(const App& app, bool on);
-void save_quiet_start(const App& app, std::string hhmm);
-void save_quiet_end(const App& app, std::string hhmm);
-void save_share_classifications(const App& app, bool on);
-void save_typical_session_mins(const App& app, std::optional<uint32_t> minutes);
-void save_auto_end_learned(const App& app, bool yes);
+// Setters: each writes its row under the storage lock, then changes the shared record under the settings lock. A
+// write that fails is logged and returned, and the record keeps its value. They store what they are given:
+// clamping and validation belong to the commands.
+// For commands: rejects the call (with the database's reason) when the setting was not stored.
+void reject_unless_saved(const DbStatus& stored);
+
+DbStatus save_arm_minutes(const App& app, uint64_t minutes);
+DbStatus save_productivity_apps(const App& app, std::vector<std::string> apps);
+DbStatus save_productivity_domains(const App& app, std::vector<std::string> domains);
+DbStatus save_search_domains(const App& app, std::vector<std::string> domains);
+DbStatus save_distraction_domains(const App& app, std::vector<std::string> domains);
+DbStatus save_distraction_apps(const App& app, std::vector<std::string> apps);
+DbStatus save_onboarding_complete(const App& app, bool complete);
+DbStatus save_end_ask_mins(const App& app, std::optional<uint32_t> minutes);  // none is stored as empty text
+DbStatus save_end_stop_mins(const App& app, std::optional<uint32_t> minutes);
+DbStatus save_focus_mode(const App& app, bool on);
+DbStatus save_ai_override_builtin(const App& app, bool on);
+DbStatus save_break_minutes(const App& app, uint64_t minutes);
+DbStatus save_response_mode(const App& app, std::string mode);
+DbStatus save_ai_classification(const App& app, bool on);
+DbStatus save_off_until(const App& app, std::string rfc3339);  // empty: no off-duty pause
+DbStatus save_quiet_hours_enabled(const App& app, bool on);
+DbStatus save_quiet_start(const App& app, std::string hhmm);
+DbStatus save_quiet_end(const App& app, std::string hhmm);
+DbStatus save_share_classifications(const App& app, bool on);
+DbStatus save_typical_session_mins(const App& app, std::optional<uint32_t> minutes);
+DbStatus save_auto_end_learned(const App& app, bool yes);
 
 }  // namespace zuvra

@@ -1,8 +1,15 @@
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
 #include <future>
 #include <map>
@@ -24,6 +31,16 @@ constexpr char kTokenHeader[] = "X-Zuvra-Token";
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kEventsKept = 4096;  // a page further behind than this is cut off and reconnects
 constexpr auto kPing = std::chrono::seconds(2);
+constexpr size_t kWorkers = 32;
+// Event streams hold a worker each for as long as they last: a few a window and a few in all, so the workers that
+// invokes need are never taken by streams.
+constexpr size_t kStreamsPerWindow = 4;
+constexpr size_t kStreamsInAll = 16;
+// A request's head (request line and headers) must have come whole this soon after its first byte, and all of the
+// request (its body too) a little later: a client that trickles bytes cannot hold a worker for longer.
+constexpr auto kHeadLimit = std::chrono::seconds(3);
+constexpr auto kReadLimit = std::chrono::seconds(5);
+constexpr size_t kHeadMax = 16 * 1024;
 constexpr char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: https:; connect-src 'self'; "
     "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -120,6 +137,124 @@ class GrowingPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+int ms_until(SteadyClock::time_point t) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Whether `events` (POLLIN, POLLOUT) come on the socket within `ms`.
+bool socket_ready(int sock, short events, int ms) {
+  pollfd p{sock, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+// One connection's socket as the HTTP library reads and writes it. The request head is read here first, under a
+// limit on its whole time; reading the rest of the request stops at a deadline for the whole request.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, std::chrono::seconds write_timeout) : sock_(sock), write_ms_(write_timeout.count() * 1000) {}
+
+  // Waits up to `idle` for the next request to begin, then reads its whole head within the head limit.
+  bool next_request(std::chrono::seconds idle) {
+    if (pending_.empty() && !socket_ready(sock_, POLLIN, static_cast<int>(idle.count() * 1000))) return false;
+    const auto started = SteadyClock::now();
+    read_deadline_ = started + kReadLimit;
+    const auto head_deadline = started + kHeadLimit;
+    size_t searched = 0;
+    while (true) {
+      const size_t from = searched > 3 ? searched - 3 : 0;
+      if (pending_.find("\r\n\r\n", from) != std::string::npos || pending_.find("\n\n", from) != std::string::npos) {
+        return true;
+      }
+      searched = pending_.size();
+      if (pending_.size() >= kHeadMax || !socket_ready(sock_, POLLIN, ms_until(head_deadline))) return false;
+      char chunk[4096];
+      const ssize_t n = ::recv(sock_, chunk, sizeof(chunk), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  bool is_readable() const override {
+    return !pending_.empty() || socket_ready(sock_, POLLIN, ms_until(read_deadline_));
+  }
+  bool is_writable() const override { return socket_ready(sock_, POLLOUT, static_cast<int>(write_ms_)) && alive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!pending_.empty()) {
+      const size_t n = std::min(size, pending_.size());
+      std::memcpy(ptr, pending_.data(), n);
+      pending_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // A peer that closed shows as readable with nothing to read.
+  bool alive() const {
+    if (!socket_ready(sock_, POLLIN, 0)) return true;
+    char c;
+    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  template <class F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  const int sock_;
+  const long long write_ms_;
+  std::string pending_;  // bytes read but not yet handed to the library
+  SteadyClock::time_point read_deadline_ = SteadyClock::now();
+};
+
+// The library's server with the connection loop above: keep-alive as before, each request's reading bounded.
+class BoundedServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock, std::chrono::seconds(write_timeout_sec_));
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!stream.next_request(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
+
 ordered_json resolved(ordered_json value) { return ordered_json{{"ok", true}, {"value", std::move(value)}}; }
 ordered_json rejected(ordered_json error) { return ordered_json{{"ok", false}, {"error", std::move(error)}}; }
 
@@ -133,6 +268,7 @@ struct Bridge::EventLog {
   uint64_t first = 0;  // sequence number of items.front()
   bool stopping = false;
   size_t subscribers = 0;
+  std::map<std::string, size_t> streams;  // window label -> its open streams
   uint64_t end() const { return first + items.size(); }
 };
 
@@ -144,14 +280,19 @@ Bridge::~Bridge() { stop(); }
 std::string Bridge::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void Bridge::start() {
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<BoundedServer>();
   httplib::Server& svr = *server_;
-  svr.new_task_queue = [] { return new GrowingPool(32); };
+  svr.new_task_queue = [] { return new GrowingPool(kWorkers); };
   svr.set_payload_max_length(kMaxBody);
   // An idle connection holds a thread too, and delays the stop: let it go soon (pages just connect again).
   svr.set_keep_alive_timeout(1);
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A request that names two hosts or two origins is judged by neither.
+    if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1) {
+      refuse(res, 400, "repeated Host or Origin header");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // Only our own address: a page of another site that resolved its name to 127.0.0.1 sends its own Host.
     if (req.get_header_value("Host") != fmt::format("127.0.0.1:{}", port_)) {
       refuse(res, 421, "wrong host");
@@ -227,8 +368,10 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) 
   if (!req.get_header_value("Content-Type").starts_with("application/json")) {
     return refuse(res, 415, "JSON only");
   }
-  const auto body = parse_json(req.body);
-  if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
+  std::string why;
+  const auto body = parse_json(req.body, &why);
+  if (!body) return refuse(res, 400, why);
+  if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
     return refuse(res, 400, "expected {cmd, args}");
   }
   const std::string cmd = (*body)["cmd"].get<std::string>();
@@ -287,7 +430,7 @@ ordered_json Bridge::shell_command(const std::string& label, const std::string& 
   }
   if (name == "restart") {
     if (!need(ShellPermission::ProcessRestart)) return not_allowed;
-    app_.shell().request_restart();
+    if (!app_.shell().request_restart()) return rejected("restart is not available here");
     return resolved(nullptr);
   }
   if (name == "updater_check" || name == "updater_install") {
@@ -323,8 +466,13 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
   uint64_t start = 0;
   {
     std::lock_guard<std::mutex> l(log->mutex);
+    if (log->subscribers >= kStreamsInAll || log->streams[*label] >= kStreamsPerWindow) {
+      res.set_header("Connection", "close");  // the worker goes back at once
+      return refuse(res, 429, "too many event streams");
+    }
     start = log->end();  // what was emitted before the page connected is not kept for it
     ++log->subscribers;
+    ++log->streams[*label];
   }
   struct Cursor {
     uint64_t next;
@@ -356,9 +504,10 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
         if (out.empty()) out = ": ping\n\n";
         return sink.write(out.data(), out.size());
       },
-      [log](bool) {
+      [log, label = *label](bool) {
         std::lock_guard<std::mutex> l(log->mutex);
         --log->subscribers;
+        if (--log->streams[label] == 0) log->streams.erase(label);
       });
 }
 

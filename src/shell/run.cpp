@@ -1,7 +1,9 @@
 #include "shell/run.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include "platform/window_closer.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
+#include "shell/command_line.h"
 #include "app/events.h"
 #include "shell/hotkey.h"
 #include "shell/setup.h"
@@ -119,12 +122,15 @@ std::filesystem::path app_data_dir() {
 
 void on_second_instance(App& app, const Routines& routines) {
   log_ts("Second instance blocked - showing the existing one");
-  if (routines.show_popup_at_anchor) app.post_to_main([&app, show = routines.show_popup_at_anchor] { show(app); });
-  try {
-    app.emit(events::kExpand, events::no_payload());
-  } catch (const std::exception&) {
-    // the pages hear of it at the next poll
-  }
+  // The page expands once the popup is shown, never while it is still hidden.
+  app.post_to_main([&app, show = routines.show_popup_at_anchor] {
+    if (show) show(app);
+    try {
+      app.emit(events::kExpand, events::no_payload());
+    } catch (const std::exception&) {
+      // the pages hear of it at the next poll
+    }
+  });
 }
 
 void on_run_event(App& app, const Routines& routines, RunEvent event) {
@@ -132,6 +138,21 @@ void on_run_event(App& app, const Routines& routines, RunEvent event) {
 }
 
 int run(int argc, char** argv) {
+  const CommandLine line = parse_command_line(std::span<char* const>(argv + (argc > 0 ? 1 : 0), argc > 1 ? argc - 1 : 0));
+  switch (line.action) {
+    case LaunchAction::PrintVersion:
+      std::printf("%s\n", version_text().c_str());
+      return 0;
+    case LaunchAction::PrintHelp:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case LaunchAction::Refuse:
+      std::fprintf(stderr, "%s\n", line.error.c_str());
+      return 2;
+    case LaunchAction::Run:
+      break;
+  }
+
   // The services and callbacks, in order: the one-instance guard, process control (the bridge's exit and restart),
   // notifications, launch at login, global shortcuts, the commands, the setup.
   auto routines = std::make_shared<const Routines>(program_routines());
@@ -149,6 +170,10 @@ int run(int argc, char** argv) {
     }
     end_process(kPanicExit);
   }
+
+  // The program's file, read now: a restart after an update starts what is at this path then.
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
 
   HeadlessShell shell({app_data_dir()});
   App app(shell);
@@ -169,9 +194,8 @@ int run(int argc, char** argv) {
   }
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
 
-  SingleInstance guard(SingleInstance::default_dir());
+  SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
   std::vector<std::string> args(argv, argv + argc);
-  std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   switch (guard.claim(args, cwd, [&app, routines](const auto&, const auto&) { on_second_instance(app, *routines); })) {
     case SingleInstance::Role::Second:
@@ -218,6 +242,14 @@ int run(int argc, char** argv) {
     end_process(kPanicExit);
   }
   bridge.stop();
+  if (shell.restart_requested()) {
+    // The close-out has run; once the guard is released the new program takes it over.
+    guard.release();
+    log_ts("Restarting");
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv);
+    log_ts("Restart failed: {}", std::strerror(errno));
+  }
   end_process(code);
 }
 

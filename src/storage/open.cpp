@@ -166,6 +166,28 @@ DbStatus exec_batch(sqlite3* db, std::string_view sql) {
 
 bool is_duplicate_column(const DbError& e) { return e.message.starts_with("duplicate column name"); }
 
+// A quick look at every page: damage is said once, clearly, at start (the program goes on with what it can read).
+void check_integrity(Storage& storage) {
+  DbResult<Statement> st = storage.prepare("PRAGMA quick_check(3)");
+  std::string found;
+  if (!st) {
+    found = st.error().message;
+  } else {
+    while (true) {
+      DbResult<bool> row = st.value().step();
+      if (!row) {
+        found = row.error().message;
+        break;
+      }
+      if (!row.value()) break;
+      const std::string line = st.value().text_at(0).value_or("");
+      if (line == "ok") continue;
+      found += (found.empty() ? "" : "; ") + line;
+    }
+  }
+  if (!found.empty()) log_ts("SQLite integrity check failed: {}", found);
+}
+
 }  // namespace
 
 DbResult<Storage> Storage::open(const std::filesystem::path& path) {
@@ -185,6 +207,7 @@ DbResult<Storage> Storage::open(const std::filesystem::path& path) {
   }
   Storage storage(db);  // closes the connection on every early return below
 
+  check_integrity(storage);
   if (DbStatus s = exec_batch(db, "PRAGMA journal_mode=WAL;"); !s) return s.error();
   if (DbStatus s = exec_batch(db, kSchema); !s) return s.error();
   for (std::string_view m : kMigrations) {

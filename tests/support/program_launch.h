@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/process.h"
 
 namespace zuvra::testing {
 
@@ -24,11 +27,12 @@ class ProgramLaunch {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kPatience = std::chrono::seconds(30);
 
-  // `path` is the program's PATH; `extra_env` adds NAME=value entries, each in place of one of the above it names.
+  // `path` is the program's PATH; `extra_env` adds NAME=value entries, each in place of one of the above it names;
+  // `args` follow the program's name. Its standard output and standard error both come to line_after().
   explicit ProgramLaunch(const std::filesystem::path& home, const std::string& path = "/usr/bin:/bin",
-                         const std::vector<std::string>& extra_env = {}) {
+                         const std::vector<std::string>& extra_env = {}, std::vector<std::string> args = {}) {
     const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
-    const std::string program = std::string(build != nullptr ? build : "build") + "/zuvra";
+    const std::string program = build != nullptr ? std::string(build) + "/zuvra" : std::string(ZUVRA_PROGRAM);
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                     "PATH=" + path, "TMPDIR=" + home.string()};
@@ -40,22 +44,22 @@ class ProgramLaunch {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
   }
   ~ProgramLaunch() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!status_ && signal_process(pid_, SIGKILL)) ::waitpid(pid_, nullptr, 0);
     ::close(out_);
   }
   ProgramLaunch(const ProgramLaunch&) = delete;
@@ -80,9 +84,23 @@ class ProgramLaunch {
     return std::nullopt;
   }
 
-  // The exit status once it has ended, or nothing when it keeps running.
-  std::optional<int> wait_exit() {
+  // All it writes until it closes its output (or the patience runs out).
+  std::string all_output() {
     const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::exchange(buffer_, {});
+  }
+
+  // The exit status once it has ended, or nothing when it keeps running.
+  std::optional<int> wait_exit(std::chrono::seconds patience = kPatience) {
+    const auto until = Clock::now() + patience;
     while (!status_ && pid_ > 0 && Clock::now() < until) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -65,6 +65,21 @@ void HeadlessShell::request_exit(int code) {
   queue_cv_.notify_one();
 }
 
+bool HeadlessShell::request_restart() {
+  {
+    std::lock_guard<std::mutex> l(queue_mutex_);
+    if (exit_requested_) return true;
+    restart_requested_ = true;
+  }
+  request_exit(0);
+  return true;
+}
+
+bool HeadlessShell::restart_requested() const {
+  std::lock_guard<std::mutex> l(queue_mutex_);
+  return restart_requested_;
+}
+
 void HeadlessShell::set_activation_policy(ActivationPolicy policy) {
   std::lock_guard<std::mutex> l(mutex_);
   policy_ = policy;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -60,29 +61,31 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::filesystem::path SingleInstance::default_dir() {
+std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& data_dir) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     if (private_dir_of_ours(runtime)) return runtime;
   }
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  const std::filesystem::path dir = tmp / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  if (data_dir.empty() || !ensure_private_dir(data_dir)) return {};
+  const std::filesystem::path dir = data_dir / "instance";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return private_dir_of_ours(dir) ? dir : std::filesystem::path{};
 }
 
 SingleInstance::SingleInstance(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   if (listen_fd_ >= 0) {
     stopping_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (listener_.joinable()) listener_.join();
     ::close(listen_fd_);
     ::unlink(socket_path().c_str());  // still under our lock: no other instance's socket
+    listen_fd_ = -1;
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 SingleInstance::Role SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd,

@@ -102,20 +102,21 @@ bool XvfbServer::start(std::optional<int> number) {
 }
 
 void XvfbServer::stop() {
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGCONT);
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (pid_ <= 0) return;
+  signal_process(pid_, SIGCONT);
+  if (signal_process(pid_, SIGTERM)) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
 }
 
 void XvfbServer::pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  signal_process(pid_, SIGSTOP);
 }
 
 void XvfbServer::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  signal_process(pid_, SIGCONT);
 }
 
 XDesktop::XDesktop(const std::string& display) {

@@ -69,17 +69,57 @@ TEST_F(LogTest, RotatesOnlyAFileOverTwoMebibytes) {
 }
 
 TEST_F(LogTest, UnwritableDirectoryLeavesLoggingOnStandardOutput) {
-  if (::geteuid() == 0) {
-    // root writes through permission bits; a directory that does not exist is just as unwritable.
-    set_log_dir(dir_ / "missing");
-  } else {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    set_log_dir(dir_.path());
-  }
+  // A folder under a regular file cannot exist, whoever runs the test (root included).
+  testing::write_text(dir_ / "plain", "a file");
+  ::testing::internal::CaptureStderr();
+  set_log_dir(dir_ / "plain");
   ::testing::internal::CaptureStdout();
   log_ts("still here");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2025-03-03 09:05:07] [Zuvra] still here\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "zuvra.log"));
+  log_ts("and here");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[2025-03-03 09:05:07] [Zuvra] still here\n[2025-03-03 09:05:07] [Zuvra] and here\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot be opened"), std::string::npos) << err;
+  EXPECT_NE(err.find("logging to standard output only"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+}
+
+// A full disk (a log file that refuses every write) and a rotation that cannot happen are each said once.
+TEST_F(LogTest, AFailingLogFileIsSaidOnceOnStandardError) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::filesystem::path&);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"full disk", [](const std::filesystem::path& d) { std::filesystem::create_symlink("/dev/full", d / "zuvra.log"); },
+       "cannot be written"},
+      {"rotation", [](const std::filesystem::path& d) {
+         testing::write_text(d / "zuvra.log", std::string(2'097'153, 'x'));
+         std::filesystem::create_directories(d / "zuvra.log.1" / "in the way");
+       }, "cannot be rotated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    c.arrange(d.path());
+    ::testing::internal::CaptureStderr();
+    set_log_dir(d.path());
+    log_ts("one");
+    log_ts("two");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    reset_log_for_tests();
+  }
+}
+
+TEST_F(LogTest, AnExistingLooserLogFileIsTightenedToOwnerOnly) {
+  testing::write_text(dir_ / "zuvra.log", "older\n");
+  std::filesystem::permissions(dir_ / "zuvra.log", std::filesystem::perms(0644));
+  set_log_dir(dir_.path());
+  EXPECT_EQ(file_mode(dir_ / "zuvra.log"), 0600u);
+  EXPECT_EQ(read_file(dir_ / "zuvra.log"), "older\n");
 }
 
 TEST_F(LogTest, SecondSetLogDirMovesToTheNewFile) {

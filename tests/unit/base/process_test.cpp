@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +94,23 @@ TEST(Process, DetachedChildrenAreReaped) {
     zombies = zombie_children();
   }
   EXPECT_EQ(zombies, 0);
+}
+
+// Signal 0 only asks whether a signal could be sent, so a broken guard shows here as `true` and harms nothing.
+TEST(Process, SignalsRefuseEveryPidBelowOne) {
+  for (pid_t pid : {pid_t{-1}, pid_t{0}, pid_t{-12345}}) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(signal_process(pid, 0));
+  }
+  pid_t child = -1;
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(signal_process(child, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace

@@ -116,6 +116,20 @@ TEST_F(AiCommands, TheSwitchesSetTheRecordAndTheirRows) {
   EXPECT_TRUE(settings().ai_override_builtin);
 }
 
+// A write the database refuses (a full disk, damaged pages) is never answered as done.
+TEST_F(AiCommands, ASwitchThatCannotBeStoredIsRejectedLoggedAndNotShown) {
+  app_.state<Storage>().with([](Storage& s) { ASSERT_TRUE(s.run("PRAGMA query_only=1")); });
+  ::testing::internal::CaptureStdout();
+  const auto answer = commands_.dispatch(app_, "set_ai_override_builtin", {{"enabled", true}});
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_NE(answer->value.get<std::string>().find("the setting could not be saved"), std::string::npos)
+      << answer->value.dump();
+  EXPECT_FALSE(settings().ai_override_builtin);
+  EXPECT_NE(log.find("] [Zuvra] Setting ai_override_builtin not saved: "), std::string::npos) << log;
+}
+
 TEST_F(AiCommands, TurningAiOffStopsLookupsButKeepsTheCache) {
   cache("shop.tld", "distraction", 3);
   call("set_ai_classification", {{"enabled", false}});

@@ -70,6 +70,15 @@ TEST_F(CloseOutTest, QuittingDuringASessionEndsItOnceAndKeepsItInHistory) {
   EXPECT_EQ(history.value().size(), 1u);
 }
 
+TEST_F(CloseOutTest, WithoutAPublishTheEndIsNotSaidToBePublished) {
+  routines_.publish_inner = nullptr;
+  start_session_with_row();
+  close_out_before_exit(app_, routines_, "quit");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "end quit"}));
+  EXPECT_NE(log().find("] [Zuvra] Closing out (quit) during a session\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("published the end"), std::string::npos) << log();
+}
+
 TEST_F(CloseOutTest, WithoutASessionOnlyResumesAndReleasesTheBlockPages) {
   write_block_state(true, true);
   close_out_before_exit(app_, routines_, "update");

@@ -126,8 +126,8 @@ TEST(SingleInstanceTest, TheGuardLivesOnlyInAPrivateDirectoryOfOurs) {
     }
   } restore;
   TempDir dir;
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  const auto fallback = dir / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  const auto data = dir / "data";
+  const auto fallback = data / "instance";
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -155,14 +155,15 @@ TEST(SingleInstanceTest, TheGuardLivesOnlyInAPrivateDirectoryOfOurs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    const auto got = SingleInstance::default_dir();
+    const auto got = SingleInstance::default_dir(data);
     const std::filesystem::path expected = c.expected == "runtime" ? runtime : c.expected == "fallback" ? fallback : "";
     EXPECT_EQ(got, expected);
     if (c.expected == "fallback") {
       EXPECT_EQ(file_mode(fallback), 0700u);
+      EXPECT_EQ(file_mode(data), 0700u);
     }
   }
-  SingleInstance none(SingleInstance::default_dir());
+  SingleInstance none(SingleInstance::default_dir(data));
   EXPECT_EQ(none.claim({}, "/", nullptr), SingleInstance::Role::Unguarded);
 }
 

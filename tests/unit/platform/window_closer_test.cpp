@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/process.h"
 #include "fakes/xvfb/xvfb.h"
 #include "support/temp_dir.h"
 
@@ -89,8 +90,7 @@ class WindowCloserTest : public ::testing::Test {
   }
   void TearDown() override {
     if (game_pid_ > 0) {
-      ::kill(game_pid_, SIGTERM);
-      ::waitpid(game_pid_, nullptr, 0);
+      if (signal_process(game_pid_, SIGTERM)) ::waitpid(game_pid_, nullptr, 0);
     }
   }
 

@@ -1,7 +1,12 @@
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,6 +154,10 @@ TEST_F(BridgeTest, RefusesRequestsThatDoNotComeFromItsPages) {
       {"text body", {{"X-Zuvra-Token", token}}, "text/plain", body, 415},
       {"not JSON", {{"X-Zuvra-Token", token}}, "application/json", "{cmd:", 400},
       {"no command", {{"X-Zuvra-Token", token}}, "application/json", R"({"args":{}})", 400},
+      {"two hosts", {{"X-Zuvra-Token", token}, {"Host", "127.0.0.1:" + port}, {"Host", "evil.example:" + port}},
+       "application/json", body, 400},
+      {"two origins", {{"X-Zuvra-Token", token}, {"Origin", bridge.origin()}, {"Origin", "http://evil.example"}},
+       "application/json", body, 400},
   };
   httplib::Client cli("127.0.0.1", bridge.port());
   for (const Case& c : cases) {
@@ -207,6 +216,105 @@ TEST_F(BridgeTest, ShellCommandsFollowTheWindowsPermissions) {
   EXPECT_FALSE(shell.has_window("onboarding"));
   EXPECT_TRUE(shell.has_window("break-overlay-0"));
   EXPECT_TRUE(shell.has_window("toast"));
+}
+
+TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefusedAndTheProgramGoesOn) {
+  const std::string token = open("popup");
+  const size_t depth = 100'000;
+  const std::string body = R"({"cmd":"echo","args":{"text":"x","deep":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}}";
+  auto res = invoke(token, body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("nested too deep"), std::string::npos) << res->body;
+  EXPECT_EQ(runs, 0);
+  auto after = invoke(token, R"({"cmd":"echo","args":{"text":"still here"}})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"ok":true,"value":"still here"})");
+}
+
+// A plain connection to the bridge, as a hostile local client makes it.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(const std::string& text) const { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
+  // The first line the bridge answers, or "" when it closed or said nothing within a while.
+  std::string status_line() const {
+    std::string got;
+    while (got.find("\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) return "";
+      char c[256];
+      const ssize_t n = ::recv(fd, c, sizeof(c), 0);
+      if (n <= 0) return "";
+      got.append(c, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+};
+
+// Clients that never finish their headers are let go: an invoke still gets through while they keep trickling.
+TEST_F(BridgeTest, SlowHeadersCannotHoldTheWorkers) {
+  const std::string token = open("popup");
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(bridge.port()));
+    ASSERT_GE(slow.back()->fd, 0);
+    slow.back()->send("POST /ipc/invoke HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int line = 0; !done; ++line) {
+      for (auto& c : slow) c->send("X-Line-" + std::to_string(line) + ": 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  httplib::Client cli("127.0.0.1", bridge.port());
+  cli.set_read_timeout(30, 0);
+  auto res = cli.Post("/ipc/invoke", {{"X-Zuvra-Token", token}}, R"({"cmd":"echo","args":{"text":"through"}})",
+                      "application/json");
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"through"})");
+}
+
+// Event streams take a few workers a window; more are refused at once and invokes are still answered.
+TEST_F(BridgeTest, ManyEventStreamsLeaveWorkersForInvokes) {
+  const std::string token = open("popup");
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(bridge.port()));
+    ASSERT_GE(streams.back()->fd, 0);
+    streams.back()->send("GET /ipc/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+                         "\r\nX-Zuvra-Token: " + token + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // within the listen backlog
+  }
+  auto res = invoke(token, R"({"cmd":"echo","args":{"text":"answered"}})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"answered"})");
+  int served = 0, refused = 0;
+  for (auto& c : streams) {
+    const std::string line = c->status_line();
+    if (line == "HTTP/1.1 200 OK") ++served;
+    if (line.starts_with("HTTP/1.1 429")) ++refused;
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(refused, 96);
 }
 
 // Reads the event stream until `count` events came, or the stream ends.

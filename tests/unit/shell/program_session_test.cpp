@@ -113,7 +113,7 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
   EXPECT_FALSE(rows[1].end_time);
 
   ASSERT_GT(program.pid(), 0);
-  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(program.pid(), SIGTERM));
   const auto status = program.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time_text.h"
 #include "storage/storage.h"
+#include "base/process.h"
 #include "detect/block_page.h"
 #include "support/program_launch.h"
 #include "support/temp_dir.h"
@@ -139,7 +141,7 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   const auto state_script = home_ / "run" / "app.zuvra.desktop" / "zuvra_state.js";
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
   write_text(state_script, "blocking\n");
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  ASSERT_TRUE(signal_process(first.pid(), SIGTERM));
   const auto status = first.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
@@ -148,12 +150,89 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
 }
 
+// The popup's "restart" ends the program and starts it again in the same process, with a fresh page token.
+TEST_F(ProgramTest, RestartStartsTheProgramAgain) {
+  Launch launch(home_.path());
+  const auto url = launch.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+  const auto port_of = [](const std::string& u) { return std::stoi(u.substr(17, u.find('/', 17) - 17)); };
+  const std::string token = url->substr(url->find("token=") + 6);
+  httplib::Client client("127.0.0.1", port_of(*url));
+  const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                  R"({"cmd":"shell:restart","args":{}})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"ok":true,"value":null})");
+
+  const auto again = launch.line_after("popup: ");
+  ASSERT_TRUE(again) << log();
+  EXPECT_NE(*again, *url);
+  EXPECT_FALSE(launch.wait_exit(std::chrono::seconds(1))) << "the same process runs on";
+  EXPECT_TRUE(log_gains("Restarting")) << log();
+  httplib::Client fresh("127.0.0.1", port_of(*again));
+  const auto stats = fresh.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", again->substr(again->find("token=") + 6)}},
+                                R"({"cmd":"get_ai_stats","args":{}})", "application/json");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->body, R"({"ok":true,"value":0})");
+}
+
+TEST_F(ProgramTest, TheCommandLineAnswersWithoutStartingTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output_starts;
+    int code;
+  };
+  const Case cases[] = {
+      {{"--version"}, "Zuvra 0.8.4\n", 0},
+      {{"--help"}, "Usage: zuvra [option]\n", 0},
+      {{"--verbose"}, "zuvra: unknown option '--verbose' (see zuvra --help)\n", 2},
+      {{"--version", "extra"}, "zuvra: unknown argument 'extra' (see zuvra --help)\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Launch launch(home_.path(), "/usr/bin:/bin", {}, c.args);
+    const std::string out = launch.all_output();
+    const auto status = launch.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.code);
+    EXPECT_EQ(out.rfind(c.output_starts, 0), 0u) << out;
+    if (c.code != 0) {
+      EXPECT_EQ(out, c.output_starts) << "one line";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(data() / "zuvra.db")) << "nothing was started";
+}
+
+// No usable runtime folder, and a folder where a guard used to fall back to that another user made first: the guard
+// keeps its files inside the private data folder, and a second launch still hands over.
+TEST_F(ProgramTest, WithoutAUsableRuntimeFolderTheGuardStillHolds) {
+  const auto shared = home_ / "shared-run";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const auto squatted = home_ / ("app.zuvra.desktop-" + std::to_string(::getuid()));
+  std::filesystem::create_directory(squatted);
+  std::filesystem::permissions(squatted, std::filesystem::perms(0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 4242, 4242), 0);
+  }
+
+  Launch first(home_.path(), "/usr/bin:/bin", {"XDG_RUNTIME_DIR=" + shared.string()});
+  ASSERT_TRUE(first.line_after("popup: ")) << log();
+  Launch second(home_.path(), "/usr/bin:/bin", {"XDG_RUNTIME_DIR=" + shared.string()});
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(log_gains("Second instance blocked - showing the existing one")) << log();
+  EXPECT_EQ(file_mode(data() / "instance"), 0700u);
+  EXPECT_EQ(log().find("Single-instance guard unavailable"), std::string::npos) << log();
+}
+
 TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) {
   for (int signo : {SIGHUP, SIGINT}) {
     SCOPED_TRACE(signo);
     Launch launch(home_.path());
     ASSERT_TRUE(launch.line_after("popup: "));
-    ASSERT_EQ(::kill(launch.pid(), signo), 0);
+    ASSERT_TRUE(signal_process(launch.pid(), signo));
     const auto status = launch.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

@@ -103,6 +103,7 @@ class CallbacksTest : public ::testing::Test {
 TEST_F(CallbacksTest, ASecondLaunchShowsThePopupAndExpandsIt) {
   on_second_instance(app_, routines_);
   EXPECT_TRUE(calls_.empty());  // the window work waits for the main thread
+  EXPECT_TRUE(shell_.payloads("expand").empty()) << "expanded before the popup was shown";
   shell_.run_posted();
   EXPECT_EQ(calls_, std::vector<std::string>{"show"});
   EXPECT_EQ(shell_.payloads("expand"), std::vector<ordered_json>{nullptr});

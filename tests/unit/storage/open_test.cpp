@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +82,27 @@ TEST_F(OpenTest, ExistingFileIsTightenedTo0600) {
   write_text(path(), "", 0644);
   ASSERT_TRUE(Storage::open(path()).ok());
   EXPECT_EQ(file_mode(path()), 0600u);
+}
+
+TEST_F(OpenTest, DamagedPagesAreLoggedOnceAtOpen) {
+  set_log_dir(dir_.path());
+  ASSERT_TRUE(Storage::open(path()).ok());
+  raw_rows(path(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO app_events (app_name, timestamp) SELECT 'Some App ' || i, 'then' FROM n");
+  raw_rows(path(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(log_text().find("integrity"), std::string::npos) << "a sound file says nothing";
+  {
+    std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 8);
+    const std::string garbage(4096, '\xff');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  (void)Storage::open(path());
+  const std::string log = log_text();
+  const std::string said = "] [Zuvra] SQLite integrity check failed: ";
+  const size_t at = log.find(said);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, at + 1), std::string::npos) << log;
 }
 
 TEST_F(OpenTest, PathUnderAFileFails) {

@@ -1,0 +1,31 @@
+// The program's command line: what a launch asks for, before anything starts. Each option is one row of the table
+// in command_line.cpp (its text, what it does, its line in the usage).
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace zuvra {
+
+enum class LaunchAction {
+  Run,           // no option: start the program
+  PrintVersion,  // --version
+  PrintHelp,     // --help
+  Refuse,        // an argument the program does not know (the error says which)
+};
+
+struct CommandLine {
+  LaunchAction action = LaunchAction::Run;
+  std::string error;  // for Refuse: one line without its line feed
+};
+
+// The arguments after the program's name.
+CommandLine parse_command_line(std::span<char* const> args);
+
+// "Zuvra 0.8.4"
+std::string version_text();
+
+// A short usage, ending with a line feed.
+std::string usage_text();
+
+}  // namespace zuvra
