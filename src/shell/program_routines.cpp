@@ -7,40 +7,13 @@
 #include "engine/distraction_events.h"
 #include "engine/end_model.h"
 #include "engine/session_end.h"
+#include "shell/hover.h"
+#include "shell/popup_place.h"
 #include "shell/run.h"
+#include "shell/toast.h"
+#include "shell/tray_icon.h"
 
 namespace zuvra {
-
-namespace {
-
-constexpr char kTrayId[] = "zuvra-tray";
-constexpr uint32_t kTrayPixels = 32;
-
-// The icon in its place, blank until the tray's images are drawn.
-std::optional<std::string> place_tray_icon(App& app) {
-  if (app.shell().has_tray(kTrayId)) return std::nullopt;
-  TrayOptions tray;
-  tray.id = kTrayId;
-  tray.image = TrayImage{kTrayPixels, kTrayPixels, std::vector<uint8_t>(kTrayPixels * kTrayPixels * 4, 0)};
-  tray.template_image = true;
-  if (!app.shell().create_tray(std::move(tray))) return std::string("the shell has no tray");
-  return std::nullopt;
-}
-
-void show_popup(App& app) {
-  app.shell().show_window("popup");
-  app.shell().focus_window("popup");
-}
-
-void toggle_popup(App& app) {
-  if (app.shell().window_visible("popup").value_or(false)) {
-    app.shell().hide_window("popup");
-  } else {
-    show_popup(app);
-  }
-}
-
-}  // namespace
 
 Routines program_routines() {
   Routines r;
@@ -53,9 +26,17 @@ Routines program_routines() {
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
   r.refresh_end_model = refresh_end_model;
-  r.build_tray = place_tray_icon;
-  r.show_popup_at_anchor = show_popup;
-  r.toggle_popup_default = toggle_popup;
+  r.build_tray = build_tray;
+  r.set_tray_visual = [](App& app, TrayVisual visual) { set_tray_visual(app, visual); };
+  r.show_popup_at_anchor = [](App& app) {
+    const auto [x, y] = default_or_last_anchor(app);
+    show_popup_at(app, x, y);
+  };
+  r.toggle_popup_default = toggle_popup_default;
+  r.install_popup_moved_handler = install_popup_moved_handler;
+  r.handle_tray_shortcut = handle_tray_shortcut;
+  r.start_hover_monitor = start_hover_monitor;
+  r.distraction_pulse_loop = distraction_pulse_loop;
   r.refresh_session_on_launch = refresh_session_on_launch;
   r.detection_loop = [](App& app, DesktopSources sources) { detection_loop(app, std::move(sources)); };
   return r;

@@ -30,6 +30,8 @@
 #include "shell/bridge.h"
 #include "app/events.h"
 #include "shell/hotkey.h"
+#include "shell/hover.h"
+#include "shell/popup_place.h"
 #include "shell/setup.h"
 
 namespace zuvra {
@@ -44,12 +46,18 @@ constexpr int kPanicExit = 101;
   std::_Exit(code);
 }
 
-void register_commands(Dispatcher& commands) {
+}  // namespace
+
+void register_program_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
+  register_popup_commands(commands);
+  register_highlight_commands(commands);
 }
+
+namespace {
 
 void print_popup_address(const HeadlessShell& shell) {
   // Standard output only: the address carries the popup's token and never goes to the log file.
@@ -125,7 +133,7 @@ int run(int argc, char** argv) {
   // notifications, launch at login, global shortcuts, the commands, the setup.
   auto routines = std::make_shared<const Routines>(program_routines());
   Dispatcher commands;
-  register_commands(commands);
+  register_program_commands(commands);
   const Shortcut hotkey = popup_hotkey();
 
   AppContext context;
@@ -142,6 +150,7 @@ int run(int argc, char** argv) {
   HeadlessShell shell({app_data_dir()});
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
+  app.provide(commands);  // the tray shortcuts run the pause commands
   app.provide(system_opener());
   app.provide<Notifier>(make_notify_send_notifier());
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
