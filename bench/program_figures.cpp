@@ -1,8 +1,10 @@
 // Whole-program figures of build/zuvra: the time from launch to "Zuvra running.", and, with a window in front on a
 // private Xvfb, the resident memory and the CPU time of an idle minute beside a bare loop that reads the same X11
-// properties once a second (x11_bare_loop).
+// properties once a second (x11_bare_loop). Run under tests/unit/platform/with_keyring.sh, the idle minute is
+// measured signed in (against the fake backend) with a session running, started by the arming window; without a
+// secret service, signed out.
 //
-//   program_figures [--seconds N] [--starts N]
+//   [with_keyring.sh] program_figures [--seconds N] [--starts N]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "account/account_state.h"
+#include "base/files.h"
+#include "fake_backend.h"
 #include "fakes/xvfb/xvfb.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -103,6 +109,40 @@ long status_kb(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// Signs the program in and makes a minute of work start a session: the stored session in the secret service, the
+// settings in the database. False when there is no secret service.
+bool prepare_session(const zuvra::testing::FakeBackend& backend, const fs::path& home, std::vector<std::string>& env) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) return false;
+  const auto store = zuvra::open_secret_service();
+  if (!store) return false;
+  auto& b = const_cast<zuvra::testing::FakeBackend&>(backend);
+  const auto tokens = b.issue_tokens(b.default_user());
+  zuvra::save_session(*store, zuvra::AccountState{true, b.default_user().email, tokens.access_token,
+                                                  tokens.refresh_token});
+  auto db = zuvra::Storage::open(home / ".local/share/app.zuvra.desktop/zuvra.db");
+  if (!db) return false;
+  (void)db.value().set_setting("onboarding_complete", "true");
+  (void)db.value().set_setting("arm_minutes", "1");
+  (void)db.value().set_setting("productivity_apps", R"(["code"])");
+  std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+  env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  env.push_back("SUPABASE_URL=" + backend.url());
+  env.push_back("SUPABASE_ANON_KEY=" + backend.key());
+  return true;
+}
+
+// Waits up to two minutes for the line in the program's log.
+bool log_shows(const fs::path& home, const std::string& line) {
+  const auto until = Clock::now() + std::chrono::minutes(2);
+  while (Clock::now() < until) {
+    const auto text = zuvra::read_file(home / ".local/share/app.zuvra.desktop/zuvra.log");
+    if (text && text->find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -154,9 +194,17 @@ int main(int argc, char** argv) {
               median(first), *std::min_element(first.begin(), first.end()), median(later),
               *std::min_element(later.begin(), later.end()));
 
-  // An idle minute with a window in front.
-  Child program = launch(zuvra, env_for(root / "idle", server.display()));
+  // An idle minute with a window in front: with a session running when it can be signed in.
+  zuvra::testing::FakeBackend backend;
+  std::vector<std::string> idle_env = env_for(root / "idle", server.display());
+  const bool in_session = prepare_session(backend, root / "idle", idle_env);
+  Child program = launch(zuvra, idle_env);
   if (!program.wait_for("Zuvra running.")) return 1;
+  if (in_session && !log_shows(root / "idle", "Session started (finish-line)")) {
+    std::fprintf(stderr, "no session started\n");
+    return 1;
+  }
+  std::printf("%s\n", in_session ? "signed in, a session running" : "signed out, no session (no secret service)");
   Child loop = launch(bare, {"DISPLAY=" + server.display()});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double p0 = cpu_ms(program.pid), b0 = cpu_ms(loop.pid);

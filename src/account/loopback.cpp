@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -28,29 +29,22 @@ constexpr std::string_view kPage =
     "Zuvra</div><p style='opacity:.55;font-size:13px;margin-top:8px'>You can close this tab and return to the "
     "app.</p></div></body></html>";
 
+constexpr std::string_view kNotSignedInPage =
+    "<!doctype html><html><head><meta charset='utf-8'><title>Zuvra</title></head><body style='margin:0;height:100vh;"
+    "display:flex;align-items:center;justify-content:center;background:#0f0f12;color:#fff;font-family:-apple-system,"
+    "system-ui,sans-serif'><div style='text-align:center'><div style='font-size:18px;font-weight:600'>Sign-in did not "
+    "complete</div><p style='opacity:.55;font-size:13px;margin-top:8px'>Return to the app and try again.</p></div>"
+    "</body></html>";
+
+// Connections served at once; a new one beyond this closes the oldest.
+constexpr size_t kMaxConnections = 32;
+
 constexpr size_t kRequestBuffer = 4096;
 
 int millis_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
-}
-
-// Reads until the request line is complete, the buffer is full, the peer stops sending or the deadline passes.
-std::string read_request(int fd, Clock::time_point deadline) {
-  std::string request;
-  char buf[kRequestBuffer];
-  while (request.size() < kRequestBuffer && request.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, millis_until(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::recv(fd, buf, kRequestBuffer - request.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    request.append(buf, static_cast<size_t>(n));
-  }
-  return request;
 }
 
 // Reads whatever has already arrived (the rest of the request's head), so closing does not reset the connection
@@ -75,10 +69,11 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string loopback_reply() {
+std::string loopback_reply(bool signed_in) {
+  const std::string_view page = signed_in ? kPage : kNotSignedInPage;
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      kPage.size(), kPage);
+      page.size(), page);
 }
 
 std::optional<std::string> code_from_request(std::string_view request) {
@@ -128,7 +123,7 @@ LoopbackListener::LoopbackListener(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     error_ = errno;
     ::close(fd);
     return;
@@ -146,34 +141,121 @@ LoopbackListener::~LoopbackListener() {
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), error_(other.error_), port_(other.port_) {}
 
-std::optional<std::string> LoopbackListener::wait_for_code(const LoopbackTimes& times) {
-  if (fd_ < 0) return std::nullopt;
-  const auto deadline = Clock::now() + times.wait;
-  std::optional<std::string> code;
-  while (!code) {
-    const int left = millis_until(deadline);
-    if (left == 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      // A client that gave up before it was accepted is no reason to stop waiting.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      break;
+namespace {
+
+// One accepted connection and what it has sent so far.
+struct Connection {
+  int fd = -1;
+  std::string request;
+  Clock::time_point deadline;
+  bool complete = false;  // the request line is in, the buffer is full or the peer stopped sending
+};
+
+// The connections being served; closes whatever is left when it goes.
+class Connections {
+ public:
+  ~Connections() {
+    for (const auto& c : list) ::close(c.fd);
+  }
+  std::vector<Connection> list;
+};
+
+void read_some(Connection& c) {
+  char buf[kRequestBuffer];
+  while (!c.complete) {
+    const ssize_t n = ::recv(c.fd, buf, kRequestBuffer - c.request.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.complete = true;
+      return;
     }
-    const auto read_deadline = std::min(deadline, Clock::now() + times.read_limit);
-    const std::string request = valid_utf8(read_request(conn, read_deadline));
-    drain(conn);
-    write_all(conn, loopback_reply());
-    ::shutdown(conn, SHUT_WR);
-    drain(conn);
-    ::close(conn);
-    code = code_from_request(request);
+    c.request.append(buf, static_cast<size_t>(n));
+    c.complete = c.request.size() >= kRequestBuffer || c.request.find('\n') != std::string::npos;
+  }
+}
+
+}  // namespace
+
+bool LoopbackListener::serve(const CallbackHandler& handler, std::chrono::milliseconds read_limit) {
+  if (fd_ < 0) return false;
+  Connections open;
+  bool signed_in = false;
+
+  // Answers the connection (after the exchange when it brought a code) and closes it.
+  auto finish = [&](Connection& c) {
+    const auto code = code_from_request(valid_utf8(c.request));
+    const bool ok = code && handler.on_code(*code);
+    drain(c.fd);
+    write_all(c.fd, loopback_reply(ok));
+    ::shutdown(c.fd, SHUT_WR);
+    drain(c.fd);
+    ::close(c.fd);
+    c.fd = -1;
+    if (ok) signed_in = true;
+  };
+
+  while (!signed_in) {
+    const auto deadline = handler.deadline();
+    if (Clock::now() >= deadline) {
+      if (handler.end_at_deadline()) break;
+      continue;
+    }
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    auto wake = deadline;
+    for (const auto& c : open.list) {
+      fds.push_back({c.fd, POLLIN, 0});
+      wake = std::min(wake, c.deadline);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), std::max(millis_until(wake), 1));
+    if (ready < 0 && errno != EINTR) break;
+
+    const auto now = Clock::now();
+    for (size_t i = 0; i < open.list.size() && !signed_in; ++i) {
+      Connection& c = open.list[i];
+      if (fds[i + 1].revents != 0) read_some(c);
+      if (c.complete || now >= c.deadline) finish(c);
+    }
+    std::erase_if(open.list, [](const Connection& c) { return c.fd < 0; });
+    if (signed_in) break;
+
+    if (ready > 0 && fds[0].revents != 0) {
+      bool accept_failed = false;
+      while (true) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+          // A client that gave up before it was accepted is no reason to stop waiting.
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          accept_failed = errno != EAGAIN && errno != EWOULDBLOCK;
+          break;
+        }
+        if (open.list.size() >= kMaxConnections) {
+          finish(open.list.front());
+          open.list.erase(open.list.begin());
+          if (signed_in) {
+            ::close(conn);
+            break;
+          }
+        }
+        open.list.push_back({conn, {}, Clock::now() + read_limit});
+      }
+      if (accept_failed) break;
+    }
   }
   ::close(fd_);
   fd_ = -1;
+  return signed_in;
+}
+
+std::optional<std::string> LoopbackListener::wait_for_code(const LoopbackTimes& times) {
+  const auto deadline = Clock::now() + times.wait;
+  std::optional<std::string> code;
+  CallbackHandler handler{[deadline] { return deadline; },
+                          [&code](const std::string& c) {
+                            code = c;
+                            return true;
+                          }};
+  serve(handler, times.read_limit);
   return code;
 }
 

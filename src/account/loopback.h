@@ -1,8 +1,9 @@
-// The one-shot HTTP listener on the loopback address that receives the browser's redirect after sign-in.
+// The HTTP listener on the loopback address that receives the browser's redirect after sign-in.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +14,28 @@ inline constexpr uint16_t kLoopbackPort = 54545;
 
 struct LoopbackTimes {
   std::chrono::milliseconds wait{180'000};      // the whole wait for the redirect
-  std::chrono::milliseconds read_limit{10'000};  // one connection's time to send its request line
+  std::chrono::milliseconds read_limit{5'000};  // one connection's time to send its request line
 };
 
-// The page every connection to the listener gets, with its HTTP head.
-std::string loopback_reply();
+// The page the browser is answered with, with its HTTP head: the signed-in page when the callback's code was
+// exchanged, else a page that says sign-in did not complete.
+std::string loopback_reply(bool signed_in = true);
 
 // The code of a "GET /auth/callback?...code=..." request (the first "code=" piece of the query, verbatim), or
 // nothing for any other request, a missing or empty code, or a request line that is not complete.
 std::optional<std::string> code_from_request(std::string_view request);
+
+// What the listener asks of its owner while it waits.
+struct CallbackHandler {
+  using Clock = std::chrono::steady_clock;
+  // The end of the wait. Asked again whenever the listener waits, so it may move later.
+  std::function<Clock::time_point()> deadline;
+  // A callback brought this code; true when it signed the user in (the wait ends), false when the code was refused
+  // (the browser is told so and the wait goes on). Runs on the listener's thread; other connections wait meanwhile.
+  std::function<bool(const std::string& code)> on_code;
+  // The deadline has passed: true ends the wait. False when the deadline moved meanwhile (the wait goes on).
+  std::function<bool()> end_at_deadline = [] { return true; };
+};
 
 class LoopbackListener {
  public:
@@ -38,9 +52,14 @@ class LoopbackListener {
   int bind_error() const { return error_; }
   uint16_t port() const { return port_; }
 
-  // Answers every connection with the reply page until one brings a code, the wait runs out or accepting fails.
-  // A connection that does not complete its request line within the read limit is answered and closed. The
-  // listener is closed when this returns.
+  // Serves connections side by side, each with its own read limit, so an idle or slow client holds up nobody
+  // else. A connection whose request line brings a code is handed to on_code and then answered with the outcome;
+  // every other connection is answered with the not-signed-in page once its request line is complete, its peer
+  // stops sending or its read limit passes. Returns true when on_code signed the user in, false when the wait ran
+  // out or accepting failed. The listener is closed when this returns.
+  bool serve(const CallbackHandler& handler, std::chrono::milliseconds read_limit);
+
+  // serve() until the first code, which is accepted as it is: the code, or nothing when the wait ran out.
   std::optional<std::string> wait_for_code(const LoopbackTimes& times);
 
  private:

@@ -2,12 +2,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "account/cloud_settings.h"
 #include "account/engine_hooks.h"
 #include "account/tasks.h"
 #include "base/guarded.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/secret_store.h"
 #include "session/tracker.h"
 
@@ -84,12 +88,37 @@ void sign_out_refused(App& app, const AccountState& started_from) {
 
 }  // namespace
 
+bool refresh_token_refused(uint16_t status, const json& answer) {
+  if (status != 400 || !answer.is_object()) return false;
+  auto text = [&](const char* member) {
+    const auto it = answer.find(member);
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("error") == "invalid_grant") return true;
+  static constexpr std::string_view kCodes[] = {"refresh_token_not_found", "refresh_token_already_used",
+                                                "session_expired", "session_not_found", "user_banned",
+                                                "user_not_found"};
+  const std::string code = text("error_code");
+  for (const auto c : kCodes) {
+    if (code == c) return true;
+  }
+  for (const char* member : {"error_description", "msg"}) {
+    if (contains_ascii_ci(text(member), "refresh token")) return true;
+  }
+  return false;
+}
+
 AuthResult<Session> refresh(const std::string& token) {
   const json body = {{"refresh_token", token}};
-  const auto answer =
-      curl(backend_request(base_url(), "POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body));
+  const HttpResult result =
+      http_request(backend_request(base_url(), "POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body));
+  const auto answer = sort_backend_answer(result);
   if (!answer.ok()) return answer.error();
-  return parse_session(answer.value());
+  auto session = parse_session(answer.value());
+  if (session.ok() || refresh_token_refused(result.status, answer.value())) return session;
+  // Without tokens and without a refusal of the refresh token (a gateway refusing the key, a missing route, a 200
+  // without tokens) the answer says nothing about the session: it stays, to be renewed later.
+  return AuthError::network(fmt::format("http {}: {}", result.status, session.error().message));
 }
 
 bool commit_refreshed_session(App& app, const AccountState& started_from, const AccountState& renewed) {

@@ -17,8 +17,14 @@
 
 namespace zuvra {
 
+// Whether a token service's answer refuses the refresh token itself (invalid, expired, revoked, already used):
+// status 400 with "error" "invalid_grant", an "error_code" about the refresh token or its session, or a message
+// about the refresh token.
+bool refresh_token_refused(uint16_t status, const json& answer);
+
 // The token request: POST {base}/auth/v1/token?grant_type=refresh_token with {"refresh_token": token}, no
-// authorisation. Changes no state.
+// authorisation. Changes no state. Auth only when the service refuses the refresh token; every other answer
+// without tokens is Network, like a transport failure, so the session is kept and renewed later.
 AuthResult<Session> refresh(const std::string& token);
 
 enum class Renewal {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "account/account_state.h"
@@ -21,15 +23,75 @@ void emit_auth_error(App& app, const std::string& message) {
   app.emit("auth-error", payload);
 }
 
-void run_listener(App& app, LoopbackListener listener, LoopbackTimes times, std::string verifier) {
+using Clock = std::chrono::steady_clock;
+
+// The attempt a running listener serves. A new attempt on a port this program already listens on takes the
+// listener over: its verifier and deadline replace the earlier attempt's.
+struct ListenerAttempt {
+  std::string verifier;
+  Clock::time_point deadline;
+};
+
+class ListenerAttempts {
+ public:
+  // Hands the running listener on `port` to a new attempt; false when no listener of this program runs there.
+  bool take_over(uint16_t port, const std::string& verifier, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> l(mutex_);
+    const auto it = by_port_.find(port);
+    if (it == by_port_.end()) return false;
+    it->second = {verifier, deadline};
+    return true;
+  }
+  void add(uint16_t port, ListenerAttempt attempt) {
+    std::lock_guard<std::mutex> l(mutex_);
+    by_port_[port] = std::move(attempt);
+  }
+  ListenerAttempt current(uint16_t port) {
+    std::lock_guard<std::mutex> l(mutex_);
+    return by_port_.at(port);
+  }
+  // Ends the listener's attempt when its deadline has passed; false when a new attempt moved the deadline.
+  bool end_if_due(uint16_t port) {
+    std::lock_guard<std::mutex> l(mutex_);
+    const auto it = by_port_.find(port);
+    if (it != by_port_.end() && it->second.deadline > Clock::now()) return false;
+    by_port_.erase(port);
+    return true;
+  }
+  void end(uint16_t port) {
+    std::lock_guard<std::mutex> l(mutex_);
+    by_port_.erase(port);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint16_t, ListenerAttempt> by_port_;
+};
+
+ListenerAttempts& listener_attempts() {
+  static ListenerAttempts attempts;
+  return attempts;
+}
+
+void run_listener(App& app, LoopbackListener listener, std::chrono::milliseconds read_limit) {
+  ListenerAttempts& attempts = listener_attempts();
+  const uint16_t port = listener.port();
   try {
-    const auto code = listener.wait_for_code(times);
-    if (!code) {
+    CallbackHandler handler;
+    handler.deadline = [&] { return attempts.current(port).deadline; };
+    handler.on_code = [&](const std::string& code) {
+      // A refused code (a stale tab, a stray request) leaves the listener waiting for the real redirect.
+      if (!complete_sign_in(app, code, attempts.current(port).verifier)) return false;
+      attempts.end(port);
+      return true;
+    };
+    handler.end_at_deadline = [&] { return attempts.end_if_due(port); };
+    if (!listener.serve(handler, read_limit)) {
+      attempts.end(port);
       emit_auth_error(app, kSignInTimedOut);
-      return;
     }
-    complete_sign_in(app, *code, verifier);
   } catch (const PoisonedLock& e) {
+    attempts.end(port);
     // A poisoned shared lock ends this thread only.
     log_ts("Sign-in listener stopped: {} poisoned", e.what());
   }
@@ -67,7 +129,7 @@ AuthResult<Session> exchange_code(const std::string& code, const std::string& ve
   return parse_session(answer.value());
 }
 
-void complete_sign_in(App& app, const std::string& code, const std::string& verifier) {
+bool complete_sign_in(App& app, const std::string& code, const std::string& verifier) {
   const auto result = exchange_code(code, verifier);
   if (!result.ok()) {
     const AuthError& e = result.error();
@@ -78,7 +140,7 @@ void complete_sign_in(App& app, const std::string& code, const std::string& veri
       emit_auth_error(app, e.message);
       log_ts("Sign-in failed - token exchange rejected: {}", e.message);
     }
-    return;
+    return false;
   }
   const Session& s = result.value();
   AccountState state;
@@ -95,6 +157,7 @@ void complete_sign_in(App& app, const std::string& code, const std::string& veri
   if (auto* popup = app.try_service<ShowPopupAtAnchor>(); popup != nullptr && popup->show) {
     app.post_to_main([&app, show = popup->show] { show(app); });
   }
+  return true;
 }
 
 SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOptions& options) {
@@ -105,6 +168,15 @@ SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOpt
   }
   if (base_url().url.empty()) {
     attempt.error = "SUPABASE_URL not configured";
+    return attempt;
+  }
+  Pkce pkce = gen_pkce();
+  const auto deadline = Clock::now() + options.times.wait;
+  // This program's own earlier attempt still listening: the new one takes its listener over, so the user is not
+  // kept waiting for the earlier attempt's time limit.
+  if (options.port != 0 && listener_attempts().take_over(options.port, pkce.verifier, deadline)) {
+    log_ts("Sign-in restarted: the listener on port {} now waits for the new attempt", options.port);
+    app.service<Opener>().open_external(authorize_url(provider, pkce.challenge, options.port));
     return attempt;
   }
   // The port is taken before the browser opens: when something else holds it, the redirect (and its code) would
@@ -122,10 +194,9 @@ SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOpt
     }
     return attempt;
   }
-  Pkce pkce = gen_pkce();
   const std::string url = authorize_url(provider, pkce.challenge, listener.port());
-  attempt.listener = std::thread(run_listener, std::ref(app), std::move(listener), options.times,
-                                 std::move(pkce.verifier));
+  listener_attempts().add(listener.port(), {std::move(pkce.verifier), deadline});
+  attempt.listener = std::thread(run_listener, std::ref(app), std::move(listener), options.times.read_limit);
   app.service<Opener>().open_external(url);
   return attempt;
 }

@@ -36,9 +36,9 @@ std::string authorize_url(std::string_view provider, std::string_view challenge,
 // Trades the code and verifier for a token set.
 AuthResult<Session> exchange_code(const std::string& code, const std::string& verifier);
 
-// Exchanges the code; on success stores the session, replaces the account state, emits "auth-changed" and shows
-// the popup; on failure emits "auth-error" and logs why. Runs on the listener thread.
-void complete_sign_in(App& app, const std::string& code, const std::string& verifier);
+// Exchanges the code; on success stores the session, replaces the account state, emits "auth-changed", shows the
+// popup and returns true; on failure emits "auth-error", logs why and returns false. Runs on the listener thread.
+bool complete_sign_in(App& app, const std::string& code, const std::string& verifier);
 
 struct SignInOptions {
   uint16_t port = kLoopbackPort;
@@ -51,7 +51,10 @@ struct SignInAttempt {
 };
 
 // Starts one attempt: checks the provider ("google" or "apple") and the backend address, binds the loopback port,
-// starts the listener thread, then opens the browser. Returns at once.
+// starts the listener thread, then opens the browser. Returns at once. The listener waits for a callback whose code
+// signs the user in; a code the backend refuses is reported ("auth-error") and the wait goes on to its limit.
+// When this program's own listener still holds the (non-zero) port, the new attempt takes it over (new verifier,
+// new time limit) and no thread is started; a port held by anything else stops the attempt with an error.
 SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOptions& options = {});
 
 // The command: begin_sign_in with the product's port and times; the listener thread runs on by itself. Nothing on

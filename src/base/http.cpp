@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-
 namespace zuvra {
 
 namespace {
@@ -15,8 +14,11 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Taking fewer bytes than offered makes libcurl stop with CURLE_WRITE_ERROR.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<std::string*>(user);
+  if (size * count > kHttpBodyLimit - body->size()) return 0;
+  body->append(data, size * count);
   return size * count;
 }
 
@@ -64,6 +66,7 @@ HttpResult http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
 
   result.curl_code = curl_easy_perform(c);
+  if (result.curl_code != CURLE_OK) result.body.clear();
   if (result.curl_code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

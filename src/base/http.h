@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zuvra {
+
+// The largest answer body taken; a larger one is a failure (CURLE_WRITE_ERROR) with no body.
+inline constexpr size_t kHttpBodyLimit = size_t{4} << 20;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 
 #include "account/backend.h"
 #include "base/http.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "classify/normalize.h"
 
@@ -38,7 +41,26 @@ std::optional<AiAnswer> lookup(const json& body, const std::optional<std::string
 
 }  // namespace
 
-std::string ai_endpoint() { return env_or_build(kAiEndpointEnv, ZUVRA_AI_ENDPOINT).value_or(""); }
+bool ai_endpoint_acceptable(std::string_view endpoint) {
+  endpoint = trim_unicode(endpoint);
+  if (starts_with_ascii_ci(endpoint, "https://")) return endpoint.size() > 8;
+  if (!starts_with_ascii_ci(endpoint, "http://")) return false;
+  std::string_view host = endpoint.substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+  return iequals_ascii(host, "127.0.0.1") || iequals_ascii(host, "localhost") || host == "[::1]";
+}
+
+std::string ai_endpoint() {
+  std::string endpoint = env_or_build(kAiEndpointEnv, ZUVRA_AI_ENDPOINT).value_or("");
+  const char* env = std::getenv(kAiEndpointEnv);
+  if (env == nullptr || endpoint != env || ai_endpoint_acceptable(endpoint)) return endpoint;
+  // Plain http to another machine would carry the user's bearer token in clear: the address built in serves.
+  static std::once_flag told;
+  std::call_once(told, [] { log_ts("{} ignored: only https, or http to this machine, is accepted", kAiEndpointEnv); });
+  return env_or_build("", ZUVRA_AI_ENDPOINT).value_or("");
+}
 
 bool ai_endpoint_configured() {
   const std::string endpoint = ai_endpoint();

@@ -31,7 +31,12 @@ struct AiAnswer {
   friend bool operator==(const AiAnswer&, const AiAnswer&) = default;
 };
 
-// The endpoint: ZUVRA_AI_ENDPOINT when set and not blank, else the address built in. Empty when neither is.
+// An address the environment may set as the endpoint: https, or plain http to this machine (127.0.0.1, localhost,
+// [::1]).
+bool ai_endpoint_acceptable(std::string_view endpoint);
+
+// The endpoint: ZUVRA_AI_ENDPOINT when set, not blank and acceptable, else the address built in. Empty when neither
+// is.
 std::string ai_endpoint();
 
 // An endpoint is set and is not the placeholder.

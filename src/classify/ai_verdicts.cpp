@@ -205,4 +205,9 @@ void ai_clear_failure(std::string_view host) {
   });
 }
 
+void ai_reset_lookup_tables() {
+  ai_inflight().with([](KeyMap<MonoTime>& inflight) { inflight.clear(); });
+  ai_fails().with([](KeyMap<uint32_t>& fails) { fails.clear(); });
+}
+
 }  // namespace zuvra

@@ -61,4 +61,7 @@ uint32_t ai_failure_count(std::string_view host);
 void ai_record_failure(std::string_view host);
 void ai_clear_failure(std::string_view host);
 
+// Empties the process-wide lookup spacing and failure tables, as at start (tests).
+void ai_reset_lookup_tables();
+
 }  // namespace zuvra

@@ -129,4 +129,9 @@ void unrelease_domain(std::string_view site) {
   write_block_state(s.active, s.hide_escape);
 }
 
+void reset_block_state() {
+  released_state().with([](std::vector<std::string>& list) { list.clear(); });
+  last_state().with([](BlockState& s) { s = BlockState{}; });
+}
+
 }  // namespace zuvra

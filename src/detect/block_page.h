@@ -52,4 +52,7 @@ bool release_domain(std::string_view site);
 // Takes the site's release key off the released list and, when it was there, rewrites the state script.
 void unrelease_domain(std::string_view site);
 
+// Forgets the remembered pair and the released sites, as at start (tests: they are process-wide).
+void reset_block_state();
+
 }  // namespace zuvra

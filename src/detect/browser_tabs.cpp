@@ -8,33 +8,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "detect/applescript.h"
+#include "detect/browser_names.h"
 
 namespace zuvra {
 
 namespace {
-
-struct ScriptRow {
-  std::string_view contains;
-  std::string_view exactly;  // empty: no exact-name test
-  std::string_view script_name;
-};
-
-// First match wins. Rows up to Vivaldi speak the Chromium-family script; Safari its own.
-constexpr std::array<ScriptRow, 9> kScriptRows = {{
-    {"google chrome", "chrome", "Google Chrome"},
-    {"chromium", "", "Chromium"},
-    {"brave", "", "Brave Browser"},
-    {"microsoft edge", "edge", "Microsoft Edge"},
-    {"opera gx", "", "Opera GX"},
-    {"opera", "", "Opera"},
-    {"arc", "", "Arc"},
-    {"vivaldi", "", "Vivaldi"},
-    {"safari", "", "Safari"},
-}};
-
-bool row_matches(const ScriptRow& row, std::string_view lower) {
-  return lower.find(row.contains) != std::string_view::npos || (!row.exactly.empty() && lower == row.exactly);
-}
 
 // The browsers whose active tab is listed when an enforced break starts.
 constexpr std::array<std::string_view, 7> kBrowserUrlTable = {
@@ -60,22 +38,16 @@ bool denied_by_system(const std::string& err) {
 }  // namespace
 
 std::optional<std::string> script_app_name(std::string_view app_name) {
-  const std::string lower = lower_unicode(app_name);
-  for (const auto& row : kScriptRows) {
-    if (row_matches(row, lower)) return std::string(row.script_name);
-  }
-  return std::nullopt;
+  const auto browser = find_browser(app_name);
+  if (!browser || browser->family == BrowserFamily::ReadOnly) return std::nullopt;
+  return std::string(browser->script_name);
 }
 
 TabInfo browser_tab_info(std::string_view app_name, uint32_t pid, AccessibilitySource& accessibility) {
-  const std::optional<std::string> script_name = script_app_name(app_name);
-  if (!script_name) {
-    const std::string lower = lower_unicode(app_name);
-    if (lower.find("firefox") != std::string::npos || lower.find("zen") != std::string::npos) {
-      return TabInfo{.url = ax_url_for_pid(accessibility, pid)};
-    }
-    return {};
-  }
+  const auto browser = find_browser(app_name);
+  if (!browser) return {};
+  if (browser->family == BrowserFamily::ReadOnly) return TabInfo{.url = ax_url_for_pid(accessibility, pid)};
+  const std::optional<std::string> script_name = std::string(browser->script_name);
   const std::string script =
       *script_name == "Safari" ? std::string(kSafariTabScript) : chromium_tab_script(*script_name);
   const ProcessResult r = run_osascript(script);
@@ -94,17 +66,13 @@ TabInfo browser_tab_info(std::string_view app_name, uint32_t pid, AccessibilityS
 }
 
 bool browser_is_private(std::string_view app_name) {
-  const std::string lower = lower_unicode(app_name);
-  std::optional<std::string_view> mode_name;
-  for (size_t i = 0; i < 6 && !mode_name; ++i) {
-    if (row_matches(kScriptRows[i], lower)) mode_name = kScriptRows[i].script_name;
-  }
-  if (!mode_name && lower.find("vivaldi") != std::string::npos) mode_name = "Vivaldi";
-  if (mode_name) {
-    const ProcessResult r = run_osascript(window_mode_script(*mode_name));
+  const auto browser = find_browser(app_name);
+  if (!browser) return false;
+  if (browser->family == BrowserFamily::Chromium) {
+    const ProcessResult r = run_osascript(window_mode_script(browser->script_name));
     return r.success() && lower_unicode(trim_unicode(r.out)).find("incognito") != std::string::npos;
   }
-  if (lower.find("arc") != std::string::npos) {
+  if (browser->family == BrowserFamily::Arc) {
     const ProcessResult r = run_osascript(std::string(kArcIncognitoScript));
     return r.success() && lower_unicode(trim_unicode(r.out)) == "true";
   }

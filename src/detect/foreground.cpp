@@ -4,13 +4,11 @@
 
 #include "base/text.h"
 #include "detect/applescript.h"
+#include "detect/browser_names.h"
 
 namespace zuvra {
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kBrowserWords = {
-    "chrome", "safari", "firefox", "opera", "brave", "edge", "arc", "vivaldi", "chromium", "zen"};
 
 constexpr std::array<std::string_view, 12> kGamePathWords = {
     "steamapps",  "/steam/",    "steamlibrary", "epic games", "epicgames", "riot games",
@@ -92,12 +90,11 @@ std::string display_title(std::string_view window_title, std::string_view app) {
   return std::string(window_title);
 }
 
-bool is_browser_app(std::string_view name) { return contains_any(lower_unicode(name), kBrowserWords); }
+bool is_browser_app(std::string_view name) { return find_browser(name).has_value(); }
 
 bool browser_can_park(std::string_view name) {
-  const std::string lower = lower_unicode(name);
-  return contains_any(lower, kBrowserWords) && lower.find("firefox") == std::string::npos &&
-         lower.find("zen") == std::string::npos;
+  const auto browser = find_browser(name);
+  return browser && browser->family != BrowserFamily::ReadOnly;
 }
 
 std::optional<std::string> extract_domain(std::string_view url) {

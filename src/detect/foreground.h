@@ -28,7 +28,7 @@ ForegroundInfo foreground_info_full(ForegroundSource& source);
 // The title shown for a browser window: the window title without the browser's own name.
 std::string display_title(std::string_view window_title, std::string_view app);
 
-// Whether the name belongs to a web browser (a plain substring test on the lower-cased name).
+// Whether the name is a web browser's whole name (any case, with the browser's own channel suffixes allowed).
 bool is_browser_app(std::string_view name);
 
 // A browser whose tabs can be moved to the block page (Firefox and Zen cannot).

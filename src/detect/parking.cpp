@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/process_cache.h"
 #include "base/text.h"
 #include "detect/applescript.h"
@@ -98,6 +99,9 @@ ParkOutcome close_distraction(std::string_view app, const std::optional<std::str
     return ParkOutcome::AppQuit;
   }
 
+  // Without a scripting host nothing can move the tab: report it rather than claim it was parked.
+  if (!program_exists("osascript")) return ParkOutcome::CannotPark;
+
   const bool hide_escape = last_block_state().value_or(BlockState{}).hide_escape;
   write_block_state(true, hide_escape);
   const std::filesystem::path page = block_page_file();
@@ -105,8 +109,9 @@ ParkOutcome close_distraction(std::string_view app, const std::optional<std::str
 
   std::optional<std::string> escaped_work;
   if (work_url && work_url->size() >= 4 && work_url->starts_with("http")) escaped_work = as_escape(*work_url);
-  spawn_if_installed({"osascript", "-e", park_script(*script_name, as_escape(block_page_address(stripped)), escaped_work)});
-  return ParkOutcome::Parked;
+  const bool started =
+      spawn_if_installed({"osascript", "-e", park_script(*script_name, as_escape(block_page_address(stripped)), escaped_work)});
+  return started ? ParkOutcome::Parked : ParkOutcome::CannotPark;
 }
 
 }  // namespace zuvra

@@ -15,7 +15,7 @@ class WindowCloser;
 enum class ParkOutcome : uint8_t {
   AppQuit = 0,     // not a browser: it was asked to quit
   Parked = 1,      // a scriptable browser was told to show the block page
-  CannotPark = 2,  // a browser without a script name: nothing was done
+  CannotPark = 2,  // a browser that cannot be driven (no script name, no scripting host): nothing was done
 };
 
 // The address without the block page's markers (the query pieces whose key is exactly zuvra5, zuvra_work or
@@ -33,7 +33,8 @@ std::string park_script(std::string_view script_name, std::string_view escaped_a
                         const std::optional<std::string>& escaped_work_url);
 std::string quit_script(std::string_view app);
 
-// Parks the tab or asks the application to quit, without waiting for either. `snooze` and `allow` choose the
+// Parks the tab or asks the application to quit, without waiting for either. A browser is parked only when the
+// scripting host (osascript) can be started; otherwise the outcome is CannotPark and nothing is written. `snooze` and `allow` choose the
 // block page's escape buttons. An application that is not a browser is also asked to close its windows through
 // `closer` when there is one. Called without any shared lock held.
 ParkOutcome close_distraction(std::string_view app, const std::optional<std::string>& url,

@@ -20,9 +20,12 @@ namespace {
 
 constexpr char kAppId[] = "app.zuvra.desktop";
 
+constexpr char kDataSubdir[] = "runtime";
+
 struct Chosen {
   std::mutex mutex;
   std::optional<fs::path> dir;
+  fs::path data_dir;
 };
 
 Chosen& chosen() {
@@ -37,16 +40,20 @@ bool owned_private_dir(const fs::path& dir, mode_t forbidden) {
          (st.st_mode & forbidden) == 0;
 }
 
-std::optional<fs::path> under_xdg_runtime_dir() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg == nullptr || xdg[0] != '/') return std::nullopt;
-  const fs::path base(xdg);
-  if (!owned_private_dir(base, S_IWGRP | S_IWOTH)) return std::nullopt;
-  const fs::path dir = base / kAppId;
+// `name` inside `base`, made private, when base is ours and not writable by others.
+std::optional<fs::path> private_dir_in(const fs::path& base, const char* name, mode_t base_forbidden) {
+  if (!owned_private_dir(base, base_forbidden)) return std::nullopt;
+  const fs::path dir = base / name;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;  // never follow a link
   if (!ensure_private_dir(dir) || !owned_private_dir(dir, 077)) return std::nullopt;
   return dir;
+}
+
+std::optional<fs::path> under_xdg_runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg == nullptr || xdg[0] != '/') return std::nullopt;
+  return private_dir_in(fs::path(xdg), kAppId, S_IWGRP | S_IWOTH);
 }
 
 std::optional<fs::path> made_temp_dir() {
@@ -60,8 +67,12 @@ std::optional<fs::path> made_temp_dir() {
 
 }  // namespace
 
-fs::path choose_runtime_dir() {
+fs::path choose_runtime_dir(const fs::path& data_dir) {
   if (auto dir = under_xdg_runtime_dir()) return *dir;
+  // The same folder every run, so the pages of tabs parked by an earlier run are still there to restore.
+  if (!data_dir.empty()) {
+    if (auto dir = private_dir_in(data_dir, kDataSubdir, 077)) return *dir;
+  }
   if (auto dir = made_temp_dir()) return *dir;
   log_ts("No private directory for the block page - parked tabs will show a missing page");
   return {};
@@ -70,8 +81,20 @@ fs::path choose_runtime_dir() {
 fs::path runtime_dir() {
   Chosen& c = chosen();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (!c.dir) c.dir = choose_runtime_dir();
+  if (!c.dir) c.dir = choose_runtime_dir(c.data_dir);
   return *c.dir;
+}
+
+void set_runtime_data_dir(fs::path data_dir) {
+  Chosen& c = chosen();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.data_dir = std::move(data_dir);
+}
+
+void forget_runtime_dir() {
+  Chosen& c = chosen();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.dir.reset();
 }
 
 void set_runtime_dir(fs::path dir) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/desktop_sources.h"
@@ -84,6 +85,9 @@ struct Routines {
   std::function<void(App&)> phone_sync_loop;
   std::function<void(App&)> refresh_session_on_launch;
 };
+
+// The names of the routines left empty, in declaration order (the program logs them once at start-up).
+std::vector<std::string_view> unset_routines(const Routines& routines);
 
 // The application's routines; none in a program or test that provides no Routines.
 inline const Routines* routines_of(const App& app) { return app.try_service<Routines>(); }

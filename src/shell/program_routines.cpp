@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "account/refresh.h"
+#include "engine/arming.h"
+#include "engine/capture.h"
 #include "engine/detection_loop.h"
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
@@ -25,6 +27,11 @@ Routines program_routines() {
   r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
   r.do_end_session = do_end_session;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.capture_tab = capture_tab;
+  r.classify_activity = classify_activity;
+  r.follow_drift = count_drift;  // the drift end and the end prompt are not built yet
+  r.arming_sample = arming_sample;
+  r.arming_check = arming_check;
   r.refresh_end_model = refresh_end_model;
   r.build_tray = build_tray;
   r.set_tray_visual = [](App& app, TrayVisual visual) { set_tray_visual(app, visual); };

@@ -1,5 +1,7 @@
 #include "shell/setup.h"
 
+#include <fmt/ranges.h>
+
 #include <thread>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "base/threads.h"
 #include "classify/builtin.h"
 #include "detect/block_page.h"
+#include "detect/runtime_dir.h"
 #include "engine/routines.h"
 #include "platform/secret_store.h"
 #include "platform/updater.h"
@@ -111,6 +114,10 @@ void setup_app(App& app, const SetupConfig& config) {
   if (dir.empty()) throw SetupFailed("no application data directory: neither XDG_DATA_HOME nor HOME is set");
   ensure_private_dir(dir);
   set_log_dir(dir);
+  set_runtime_data_dir(dir);
+  if (const auto unset = unset_routines(routines); !unset.empty()) {
+    log_ts("Routines not built yet, left empty: {}", fmt::join(unset, ", "));
+  }
   run_own_backend_when_unconfigured(app, dir);
 
   const std::filesystem::path db_path = dir / "zuvra.db";

@@ -9,7 +9,7 @@ DbResult<std::vector<SessionHistory>> Storage::session_history(int64_t limit) {
   std::vector<SessionHistory> out;
   DbResult<Statement> sessions = prepare(
       "SELECT id, start_time, COALESCE(duration_seconds, 0), COALESCE(focus_mode, 0), COALESCE(max_gaming_flag, 0) "
-      "FROM sessions WHERE end_time IS NOT NULL AND ended_by != 'interrupted' ORDER BY start_time DESC LIMIT ?1");
+      "FROM sessions WHERE end_time IS NOT NULL AND ended_by != 'interrupted' ORDER BY id DESC LIMIT ?1");
   if (!sessions) return out;
   if (!sessions.value().bind_all(limit)) return out;
   // Prepared once, run once per listed session.

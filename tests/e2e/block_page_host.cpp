@@ -1,6 +1,6 @@
 // A test host for the block page: it writes the page and the state script exactly as the program does, into the
-// private runtime directory (from $XDG_RUNTIME_DIR), on commands read from standard input. No browser is driven
-// (there is no osascript), so only the page itself can bring a tab back.
+// private runtime directory (from $XDG_RUNTIME_DIR), on commands read from standard input. The scripts go to the
+// fake osascript, which drives no browser here, so only the page itself can bring a tab back.
 //
 // One JSON array a line in, one JSON value a line out:
 //   ["park", url, snooze, allow]  -> the block page's address for the tab (parks as for "Google Chrome")
@@ -8,6 +8,8 @@
 //   ["release", site]             -> null; releases the site (as marking it as work does)
 //   ["unrelease", site]           -> null
 //   ["end"]                       -> null; blocking ends (as at the end of a session)
+#include <stdlib.h>
+
 #include <iostream>
 #include <string>
 
@@ -18,6 +20,9 @@
 
 int main() {
   using namespace zuvra;
+  // A tab is parked only where a scripting host can be started.
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (std::string(FAKE_OSASCRIPT_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
   std::string line;
   while (std::getline(std::cin, line)) {
     const json cmd = json::parse(line, nullptr, false);

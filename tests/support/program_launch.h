@@ -24,7 +24,7 @@ class ProgramLaunch {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kPatience = std::chrono::seconds(30);
 
-  // `path` is the program's PATH; `extra_env` adds NAME=value entries.
+  // `path` is the program's PATH; `extra_env` adds NAME=value entries, each in place of one of the above it names.
   explicit ProgramLaunch(const std::filesystem::path& home, const std::string& path = "/usr/bin:/bin",
                          const std::vector<std::string>& extra_env = {}) {
     const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
@@ -32,7 +32,11 @@ class ProgramLaunch {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                     "PATH=" + path, "TMPDIR=" + home.string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+      env.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

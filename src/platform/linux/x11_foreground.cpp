@@ -1,5 +1,7 @@
-// The frontmost window on X11, by the window manager's EWMH hints. Two round trips a call: the root's active window,
-// then the window's four properties asked for together.
+// The frontmost window on X11, by the window manager's EWMH hints, read again only when the server says something
+// changed: property-change events on the root (the active window) and on the active window (its title, process and
+// class), and its destruction. A call in which nothing changed makes no round trip; one after a change makes at most
+// two: the root's active window, then the window's four properties asked for together.
 #include <cstring>
 #include <unordered_map>
 
@@ -50,17 +52,78 @@ class X11Foreground final : public ForegroundSource {
  public:
   explicit X11Foreground(X11ForegroundOptions o)
       : conn_(std::move(o.display), {"_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID"}),
-        entries_(o.application_dirs.empty() ? xdg_application_dirs() : std::move(o.application_dirs)) {}
+        entries_(o.application_dirs.empty() ? xdg_application_dirs() : std::move(o.application_dirs)) {
+    conn_.on_event([this](const xcb_generic_event_t& e) { note(e); });
+  }
 
   std::optional<ActiveWindow> active_window() override {
-    xcb_connection_t* c = conn_.get();
+    xcb_connection_t* c = conn_.get();  // reads the events that came meanwhile
     if (c == nullptr) return std::nullopt;
-    const auto active = conn_.reply<xcb_get_property_reply_t>(
-        xcb_get_property(c, 0, conn_.root(), conn_.atom(kNetActiveWindow), XCB_ATOM_WINDOW, 0, 1).sequence);
-    const std::optional<uint32_t> window = property_word(active.get(), XCB_ATOM_WINDOW);
-    if (!window || *window == XCB_NONE) return std::nullopt;
+    if (conn_.generation() != generation_) {
+      // A new connection: nothing is watched yet and nothing known holds.
+      generation_ = conn_.generation();
+      watched_ = XCB_NONE;
+      active_dirty_ = true;
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(c, conn_.root(), XCB_CW_EVENT_MASK, &mask);
+    }
+    if (active_dirty_) {
+      const auto active = conn_.reply<xcb_get_property_reply_t>(
+          xcb_get_property(c, 0, conn_.root(), conn_.atom(kNetActiveWindow), XCB_ATOM_WINDOW, 0, 1).sequence);
+      if (!conn_.alive()) return std::nullopt;
+      active_dirty_ = false;
+      const auto w = static_cast<xcb_window_t>(property_word(active.get(), XCB_ATOM_WINDOW).value_or(XCB_NONE));
+      if (w != watched_) watch(c, w);
+    }
+    if (window_dirty_) {
+      window_dirty_ = false;
+      cached_ = watched_ == XCB_NONE ? std::nullopt : read_window(c, watched_);
+      if (!conn_.alive()) return std::nullopt;
+    }
+    return cached_;
+  }
 
-    const auto w = static_cast<xcb_window_t>(*window);
+ private:
+  // Remembers what an event says has changed.
+  void note(const xcb_generic_event_t& e) {
+    switch (e.response_type & 0x7f) {
+      case XCB_PROPERTY_NOTIFY: {
+        const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+        if (p.window == conn_.root()) {
+          if (p.atom == conn_.atom(kNetActiveWindow)) active_dirty_ = true;
+        } else if (p.window == watched_ && (p.atom == conn_.atom(kNetWmName) || p.atom == XCB_ATOM_WM_NAME ||
+                                            p.atom == conn_.atom(kNetWmPid) || p.atom == XCB_ATOM_WM_CLASS)) {
+          window_dirty_ = true;
+        }
+        break;
+      }
+      case XCB_DESTROY_NOTIFY:
+        if (reinterpret_cast<const xcb_destroy_notify_event_t&>(e).window == watched_) {
+          active_dirty_ = true;
+          window_dirty_ = true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Follows the changes of the window now active (and no longer those of the one before). The events are asked
+  // for before its properties are read, so a change right after the read is not missed.
+  void watch(xcb_connection_t* c, xcb_window_t w) {
+    if (watched_ != XCB_NONE) {
+      const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+      xcb_change_window_attributes(c, watched_, XCB_CW_EVENT_MASK, &none);
+    }
+    watched_ = w;
+    window_dirty_ = true;
+    if (w != XCB_NONE) {
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
+    }
+  }
+
+  std::optional<ActiveWindow> read_window(xcb_connection_t* c, xcb_window_t w) {
     const unsigned net_name = xcb_get_property(c, 0, w, conn_.atom(kNetWmName), conn_.atom(kUtf8String), 0,
                                                kMaxTitleWords).sequence;
     const unsigned name =
@@ -90,7 +153,6 @@ class X11Foreground final : public ForegroundSource {
     return out;
   }
 
- private:
   // The name a person knows, cached by executable, class and instance.
   const std::string& app_name(const std::string& exe, const WmClass& cls) {
     std::string key = exe;
@@ -103,6 +165,13 @@ class X11Foreground final : public ForegroundSource {
   XcbConnection conn_;
   DesktopEntries entries_;
   std::unordered_map<std::string, std::string> names_;  // executable, class, instance -> name
+
+  // What the server told us so far, on the connection of `generation_`.
+  uint64_t generation_ = 0;
+  xcb_window_t watched_ = XCB_NONE;  // the active window, whose changes are followed
+  bool active_dirty_ = true;         // the root's active window may have changed
+  bool window_dirty_ = true;         // the watched window's properties may have changed
+  std::optional<ActiveWindow> cached_;
 };
 
 }  // namespace

@@ -21,8 +21,12 @@ void XcbConnection::drop() {
 xcb_connection_t* XcbConnection::get() {
   if (c_ != nullptr) {
     if (!xcb_connection_has_error(c_)) {
-      // Events nobody asked for (MappingNotify reaches every client) would pile up in the queue: drop them.
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
+      // Events are read without a round trip; those nobody asked for (MappingNotify reaches every client) would
+      // pile up in the queue: they are dropped.
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        if (on_event_) on_event_(*e);
+        std::free(e);
+      }
       if (!xcb_connection_has_error(c_)) return c_;
     }
     drop();
@@ -41,6 +45,7 @@ xcb_connection_t* XcbConnection::get() {
   }
   c_ = c;
   root_ = it.data->root;
+  ++generation_;
   std::vector<unsigned int> cookies;
   for (const auto& name : atom_names_) {
     cookies.push_back(xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.c_str()).sequence);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ class XcbConnection {
 
   void drop();
 
+  // Events the source asked for are handed to this as they are read; others are dropped.
+  void on_event(std::function<void(const xcb_generic_event_t&)> handler) { on_event_ = std::move(handler); }
+  // Counts the connections made: a new value means the server state known before is gone.
+  uint64_t generation() const { return generation_; }
+
  private:
   void* wait_reply(unsigned int sequence);
 
@@ -52,6 +58,8 @@ class XcbConnection {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
   std::vector<xcb_atom_t> atoms_;
+  std::function<void(const xcb_generic_event_t&)> on_event_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace zuvra

@@ -158,6 +158,26 @@ TEST_F(BackendRequestTest, TransportFailuresCarryLibcurlsErrorNumber) {
   EXPECT_EQ(timed_out.error(), AuthError::network("curl exit Some(28)"));
 }
 
+TEST_F(BackendRequestTest, AnswerBodiesAreCappedAtTheLimit) {
+  HttpRequest r;
+  r.url = backend.url() + "/big";
+  backend.answer("GET", "/big", CannedReply{.body = std::string(kHttpBodyLimit, 'x')}, 1);
+  const HttpResult at_limit = http_request(r);
+  EXPECT_TRUE(at_limit.answered());
+  EXPECT_EQ(at_limit.body.size(), kHttpBodyLimit);
+
+  backend.answer("GET", "/big", CannedReply{.body = std::string(kHttpBodyLimit + 1, 'x')}, 1);
+  const HttpResult over = http_request(r);
+  EXPECT_FALSE(over.answered());
+  EXPECT_TRUE(over.body.empty());
+
+  // To the backend's callers a body too large is a transport failure.
+  const std::string big_json = "[\"" + std::string(kHttpBodyLimit, 'x') + "\"]";
+  backend.answer("GET", "/rest/v1/user_settings", CannedReply{.body = big_json}, 1);
+  EXPECT_EQ(curl(backend_request(config(), "GET", "/rest/v1/user_settings")).error(),
+            AuthError::network("curl exit Some(23)"));
+}
+
 TEST_F(BackendRequestTest, SendsKeyTokenAndCompactSortedBody) {
   const auto tokens = backend.issue_tokens(backend.default_user());
   const json body = {{"response_mode", "strict"}, {"focus_mode", false}, {"updated_by", "desktop"}};

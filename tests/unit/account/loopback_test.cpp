@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace zuvra {
@@ -80,6 +82,9 @@ TEST(LoopbackReply, PageWithItsHead) {
       "<!doctype html>"));
   EXPECT_TRUE(reply.ends_with("</html>"));
   EXPECT_NE(reply.find("Signed in to Zuvra"), std::string::npos);
+  const std::string refused = loopback_reply(false);
+  EXPECT_EQ(refused.find("Signed in"), std::string::npos);
+  EXPECT_NE(refused.find("Sign-in did not complete"), std::string::npos);
 }
 
 TEST(LoopbackListener, AnswersOtherRequestsAndWaitsOnForTheCallback) {
@@ -90,7 +95,7 @@ TEST(LoopbackListener, AnswersOtherRequestsAndWaitsOnForTheCallback) {
   for (const char* other : {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /?code=stolen HTTP/1.1\r\n\r\n",
                             "POST /auth/callback?code=posted HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
                             "GET /auth/callback?error=access_denied HTTP/1.1\r\n\r\n", "\xff\xfe\r\n"}) {
-    EXPECT_EQ(exchange(port, other), loopback_reply()) << other;
+    EXPECT_EQ(exchange(port, other), loopback_reply(false)) << other;
   }
   EXPECT_EQ(exchange(port, "GET /auth/callback?code=good&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
             loopback_reply());
@@ -116,9 +121,59 @@ TEST(LoopbackListener, IdleConnectionIsAnsweredAfterItsReadLimitAndTheWaitGoesOn
   const uint16_t port = listener.port();
   auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({60s, 200ms}); });
   RawClient idle(port);  // connects and says nothing
-  EXPECT_EQ(idle.read_all(), loopback_reply());
+  EXPECT_EQ(idle.read_all(), loopback_reply(false));
   EXPECT_EQ(exchange(port, "GET /auth/callback?code=after-idle HTTP/1.1\r\n\r\n"), loopback_reply());
   EXPECT_EQ(code.get(), "after-idle");
+}
+
+bool has_answer(const RawClient& c) {
+  pollfd p{c.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST(LoopbackListener, IdleClientsAndRefusedCodesHoldUpNobody) {
+  LoopbackListener listener(0);
+  const uint16_t port = listener.port();
+  std::vector<std::string> codes;
+  CallbackHandler handler;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  handler.deadline = [deadline] { return deadline; };
+  handler.on_code = [&codes](const std::string& code) {
+    codes.push_back(code);
+    return code == "real";
+  };
+  // The idle clients' read limit is longer than the whole test may take.
+  auto served = std::async(std::launch::async, [&] { return listener.serve(handler, 100s); });
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  RawClient half(port);
+  half.send("GET /auth/callback?code=never-fin");  // a request line that never ends
+
+  // A code the owner refuses is answered as such, after on_code, and the wait goes on.
+  EXPECT_EQ(exchange(port, "GET /auth/callback?code=stray HTTP/1.1\r\n\r\n"), loopback_reply(false));
+  EXPECT_EQ(codes, std::vector<std::string>{"stray"});
+  for (const auto& c : idle) EXPECT_FALSE(has_answer(*c));
+  EXPECT_FALSE(has_answer(half));
+
+  EXPECT_EQ(exchange(port, "GET /auth/callback?code=real HTTP/1.1\r\n\r\n"), loopback_reply(true));
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(codes, (std::vector<std::string>{"stray", "real"}));
+  // Whoever was still connected is let go when the listener closes.
+  for (const auto& c : idle) EXPECT_EQ(c->read_all(), "");
+}
+
+TEST(LoopbackListener, ManyConnectionsLetTheOldestGo) {
+  LoopbackListener listener(0);
+  const uint16_t port = listener.port();
+  auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({120s, 100s}); });
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  // The first ones are answered to make room; the callback still gets through.
+  EXPECT_EQ(idle.front()->read_all(), loopback_reply(false));
+  EXPECT_EQ(exchange(port, "GET /auth/callback?code=c HTTP/1.1\r\n\r\n"), loopback_reply(true));
+  ASSERT_EQ(code.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(code.get(), "c");
 }
 
 TEST(LoopbackListener, NothingWhenTheWaitRunsOut) {

@@ -43,24 +43,40 @@ TEST_F(RefreshTest, OutcomeTable) {
     bool stays_signed_in;
     bool tokens_renewed;
     std::optional<std::string> email_after;
+    const char* key = FakeBackend::kAnonKey;
   };
+  auto keeps = [](const char* name, CannedReply reply) {
+    return Case{name, std::move(reply), true, false, "old@x.org"};
+  };
+  auto ends = [](const char* name, CannedReply reply) { return Case{name, std::move(reply), false, false, {}}; };
   const Case cases[] = {
       {"accepted", std::nullopt, true, true, "user@example.com"},
       {"accepted without user", CannedReply{.body = R"({"access_token":"a2","refresh_token":"r2"})"}, true, true,
        "old@x.org"},
-      {"refused", CannedReply{.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"},
-       false, false, std::nullopt},
-      {"no tokens in a 200", CannedReply{.body = R"({"access_token":"a2"})"}, false, false, std::nullopt},
-      {"server error", CannedReply{.status = 503, .body = R"({"error_description":"down"})"}, true, false,
-       "old@x.org"},
-      {"throttled", CannedReply{.status = 429, .body = "{}"}, true, false, "old@x.org"},
-      {"not JSON", CannedReply{.body = "<html>"}, true, false, "old@x.org"},
-      {"dropped", CannedReply{.drop = true}, true, false, "old@x.org"},
+      // The service's refusals of the refresh token itself end the session.
+      ends("invalid grant", {.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"}),
+      ends("token not found", {.status = 400, .body = R"({"code":400,"error_code":"refresh_token_not_found",)"
+                                                      R"("msg":"Invalid Refresh Token: Refresh Token Not Found"})"}),
+      ends("session expired",
+           {.status = 400, .body = R"({"code":400,"error_code":"session_expired","msg":"Session Expired"})"}),
+      ends("already used", {.status = 400, .body = R"({"msg":"Invalid Refresh Token: Already Used"})"}),
+      // Anything else without tokens says nothing about the refresh token: the session stays.
+      {"wrong key at the gateway", std::nullopt, true, false, "old@x.org", "rotated-key"},
+      keeps("gateway 401", {.status = 401, .body = R"({"message":"Invalid API key","hint":"Double check"})"}),
+      keeps("forbidden", {.status = 403, .body = R"({"msg":"forbidden"})"}),
+      keeps("no route", {.status = 404, .body = R"({"message":"no Route matched with those values"})"}),
+      keeps("other 400", {.status = 400, .body = R"({"code":400,"error_code":"validation_failed","msg":"bad"})"}),
+      keeps("no tokens in a 200", {.body = R"({"access_token":"a2"})"}),
+      keeps("server error", {.status = 503, .body = R"({"error_description":"down"})"}),
+      keeps("throttled", {.status = 429, .body = "{}"}),
+      keeps("not JSON", {.body = "<html>"}),
+      keeps("dropped", {.drop = true}),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     shell.clear_events();
     backend.clear_answers();
+    setenv("SUPABASE_ANON_KEY", c.key, 1);
     AccountState before = sign_in();
     before.email = "old@x.org";
     set_account(before);
@@ -95,7 +111,7 @@ TEST_F(RefreshTest, OutcomeTable) {
   for (size_t at = 0; (at = log.find("Refresh failed - signed out (login next launch)", at)) != std::string::npos; ++at) {
     ++lines;
   }
-  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(lines, 4u);
 }
 
 TEST_F(RefreshTest, AcceptedRefreshPullsTheAccountsModes) {

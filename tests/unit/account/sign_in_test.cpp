@@ -29,6 +29,8 @@ using testing::FakeBackend;
 class BrowserOpener : public Opener {
  public:
   explicit BrowserOpener(bool visit) : visit_(visit) {}
+  // Opened addresses are only recorded; the test visits them itself.
+  void record_only() { visit_ = false; }
   ~BrowserOpener() override { join(); }
   void open_external(const std::string& url) override {
     std::lock_guard<std::mutex> l(mutex_);
@@ -164,11 +166,57 @@ TEST_F(SignInTest, CancelledAtTheProviderEndsInTheTimeOut) {
   backend.cancel_next_authorize();
   sign_in("apple", {500ms, 200ms});
   ASSERT_EQ(browser.visits().size(), 1u);
-  EXPECT_EQ(browser.visits()[0].status, 200);  // the error redirect still gets the page
+  EXPECT_EQ(browser.visits()[0].status, 200);  // the error redirect still gets a page, one that does not claim success
+  EXPECT_NE(browser.visits()[0].body.find("Sign-in did not complete"), std::string::npos);
   EXPECT_TRUE(backend.requests("POST", "/auth/v1/token").empty());
   EXPECT_EQ(shell.payloads("auth-error"),
             std::vector<ordered_json>{ordered_json::parse(R"({"error":"Sign-in timed out. Please try again."})")});
   EXPECT_FALSE(account().signed_in);
+}
+
+TEST_F(SignInTest, RefusedCodesLeaveTheListenerWaitingForTheRealRedirect) {
+  BrowserOpener& manual = browser;
+  manual.record_only();
+  SignInAttempt a = begin_sign_in(app, "google", SignInOptions{0, {60s, 5s}});
+  ASSERT_TRUE(a.listener.joinable());
+  ASSERT_EQ(manual.urls().size(), 1u);
+  const std::string url = manual.urls()[0];
+  const std::string port = url.substr(url.find("127.0.0.1%3A") + 12, url.find("%2Fauth%2Fcallback") - url.find("127.0.0.1%3A") - 12);
+
+  // A stray callback with a made-up code: the backend refuses it, the browser is told so after the exchange, and
+  // the attempt goes on.
+  const auto stray = testing::browse("http://127.0.0.1:" + port + "/auth/callback?code=made-up");
+  EXPECT_EQ(stray.status, 200);
+  EXPECT_NE(stray.body.find("Sign-in did not complete"), std::string::npos);
+  EXPECT_EQ(auth_errors(), std::vector<std::string>{"invalid flow state, no valid flow state found"});
+
+  // The genuine redirect still signs the user in, and only its page says so.
+  const auto real = testing::browse(url);
+  a.listener.join();
+  EXPECT_NE(real.body.find("Signed in to Zuvra"), std::string::npos);
+  EXPECT_TRUE(account().signed_in);
+  EXPECT_EQ(shell.payloads("auth-changed"), std::vector<ordered_json>{ordered_json::parse(R"({"signedIn":true})")});
+  EXPECT_EQ(auth_errors().size(), 1u);
+}
+
+TEST_F(SignInTest, NewAttemptTakesOverThisProgramsListener) {
+  BrowserOpener& manual = browser;
+  manual.record_only();
+  const uint16_t port = testing::closed_loopback_port();
+  SignInAttempt first = begin_sign_in(app, "google", SignInOptions{port, {60s, 5s}});
+  ASSERT_TRUE(first.listener.joinable());
+  SignInAttempt second = begin_sign_in(app, "apple", SignInOptions{port, {60s, 5s}});
+  EXPECT_EQ(second.error, std::nullopt);
+  EXPECT_FALSE(second.listener.joinable());
+  ASSERT_EQ(manual.urls().size(), 2u);
+  EXPECT_NE(manual.urls()[0], manual.urls()[1]);
+
+  // The second attempt's redirect completes through the first listener, with the second attempt's verifier.
+  const auto visit = testing::browse(manual.urls()[1]);
+  first.listener.join();
+  EXPECT_NE(visit.body.find("Signed in to Zuvra"), std::string::npos);
+  EXPECT_TRUE(account().signed_in);
+  EXPECT_TRUE(auth_errors().empty());
 }
 
 TEST_F(SignInTest, BusyPortStopsTheAttemptBeforeTheBrowserOpens) {
@@ -224,6 +272,15 @@ TEST_F(SignInTest, FailedExchangeLeavesTheAccountAsItWas) {
   shell.clear_events();
   complete_sign_in(app, code, gen_pkce().verifier);
   EXPECT_EQ(auth_errors(), std::vector<std::string>{"code challenge does not match previously saved code verifier"});
+  EXPECT_EQ(account(), before);
+
+  // Through the listener: the browser learns of the refusal, and the attempt ends only at its time limit.
+  shell.clear_events();
+  backend.answer("POST", "/auth/v1/token", {.status = 400, .body = R"({"error_description":"Code expired"})"});
+  sign_in("google", {1s, 200ms});
+  ASSERT_EQ(browser.visits().size(), 1u);
+  EXPECT_NE(browser.visits()[0].body.find("Sign-in did not complete"), std::string::npos);
+  EXPECT_EQ(auth_errors(), (std::vector<std::string>{"Code expired", kSignInTimedOut}));
   EXPECT_EQ(account(), before);
 }
 

@@ -95,6 +95,29 @@ TEST(AiAnswers, TheEndpointIsTheEnvironmentsAndThePlaceholderCountsAsNone) {
   EXPECT_FALSE(ai_endpoint_configured());
 }
 
+TEST(AiAnswers, TheEnvironmentMaySetOnlyHttpsOrHttpToThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://classify.example/v1", true},
+      {"HTTPS://classify.example", true},
+      {"http://127.0.0.1:8787/classify", true},
+      {"http://localhost/classify", true},
+      {"http://[::1]:9/", true},
+      {"http://classify.example/v1", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"ftp://127.0.0.1/", false},
+      {"classify.example", false},
+      {"https://", false},
+  };
+  for (const auto& [endpoint, ok] : cases) EXPECT_EQ(ai_endpoint_acceptable(endpoint), ok) << endpoint;
+  // A refused address leaves the one built in.
+  ::setenv(kAiEndpointEnv, "http://classify.example/v1", 1);
+  EXPECT_NE(ai_endpoint(), "http://classify.example/v1");
+  ::setenv(kAiEndpointEnv, "https://classify.example/v1", 1);
+  EXPECT_EQ(ai_endpoint(), "https://classify.example/v1");
+}
+
 using AiClient = AiTest;
 
 TEST_F(AiClient, ASiteLookupSendsOneExactRequestWithTheToken) {

@@ -67,6 +67,7 @@ class AiTest : public ::testing::Test {
   AiTest() : clock_(local_time(2025, 6, 2, 10, 0, 0, 120)), override_(clock_) {}
 
   void SetUp() override {
+    ai_reset_lookup_tables();  // process-wide: earlier tests' lookups must not space or count this test's
     ::setenv(kAiEndpointEnv, backend_.classifier_url().c_str(), 1);
     ::setenv("SUPABASE_URL", backend_.url().c_str(), 1);
     ::setenv("SUPABASE_ANON_KEY", backend_.key().c_str(), 1);

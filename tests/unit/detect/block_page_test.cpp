@@ -18,7 +18,10 @@ using Keys = std::vector<std::string>;
 
 class BlockPage : public ::testing::Test {
  protected:
-  void SetUp() override { set_runtime_dir(dir_.path()); }
+  void SetUp() override {
+    set_runtime_dir(dir_.path());
+    reset_block_state();
+  }
   std::string state_file() const { return read_file(dir_ / "zuvra_state.js").value_or("<missing>"); }
   TempDir dir_;
 };

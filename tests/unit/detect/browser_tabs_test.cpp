@@ -24,7 +24,10 @@ using Scripts = std::vector<std::string>;
 
 class BrowserTabs : public ::testing::Test {
  protected:
-  void SetUp() override { set_log_dir(logs_.path()); }
+  void SetUp() override {
+    set_automation_denied(std::nullopt);  // process-wide: another test may have left a refusal behind
+    set_log_dir(logs_.path());
+  }
   void TearDown() override { reset_log_for_tests(); }
 
   TabInfo read(const std::string& app, uint32_t pid = 100) { return browser_tab_info(app, pid, ax_); }
@@ -41,15 +44,18 @@ class BrowserTabs : public ::testing::Test {
   FakeAccessibility ax_;
 };
 
-TEST(ScriptAppName, FirstMatchingRowWins) {
+TEST(ScriptAppName, WholeBrowserNamesOnly) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"Google Chrome", "Google Chrome"}, {"Chrome", "Google Chrome"}, {"google chrome canary", "Google Chrome"},
-      {"Chrome Beta", std::nullopt},  // contains "chrome" but neither "google chrome" nor is exactly "chrome"
-      {"Chromium", "Chromium"},       {"Brave Browser", "Brave Browser"}, {"Microsoft Edge", "Microsoft Edge"},
-      {"Edge", "Microsoft Edge"},     {"Edge Dev", std::nullopt},         {"Opera GX", "Opera GX"},
-      {"Opera", "Opera"},             {"Arc", "Arc"},                     {"Arc Vivaldi", "Arc"},
-      {"Vivaldi", "Vivaldi"},         {"Safari", "Safari"},               {"Firefox", std::nullopt},
-      {"Zen Browser", std::nullopt},  {"Terminal", std::nullopt},
+      {"Chrome Beta", "Google Chrome"},   {"Chromium", "Chromium"},    {"Brave Browser", "Brave Browser"},
+      {"Microsoft Edge", "Microsoft Edge"}, {"Edge", "Microsoft Edge"}, {"Edge Dev", "Microsoft Edge"},
+      {"Opera GX", "Opera GX"},           {"Opera", "Opera"},          {"Opera Developer", "Opera"},
+      {"Arc", "Arc"},                     {"Vivaldi", "Vivaldi"},      {"Safari", "Safari"},
+      {"Safari Technology Preview", "Safari"},
+      {"Firefox", std::nullopt},          {"Zen Browser", std::nullopt}, {"Terminal", std::nullopt},
+      // a name that only contains a browser's name drives nobody's scripts
+      {"Archive Manager", std::nullopt},  {"Research Notes", std::nullopt}, {"Operations Dashboard", std::nullopt},
+      {"Arc Vivaldi", std::nullopt},      {"Google Chrome Helper", std::nullopt},
   };
   for (const auto& [name, script] : cases) EXPECT_EQ(script_app_name(name), script) << name;
 }
@@ -82,7 +88,7 @@ TEST_F(BrowserTabs, SplitsTheOutputAtTheFirstLineFeed) {
 TEST_F(BrowserTabs, FailuresReadAsNothing) {
   // not running; a name without a script; no osascript at all
   EXPECT_EQ(read("Google Chrome"), TabInfo{});
-  EXPECT_EQ(read("Chrome Beta"), TabInfo{});
+  EXPECT_EQ(read("Chrome Remote Desktop"), TabInfo{});
   EXPECT_EQ(osascript_.scripts().size(), 1u);
   osascript_.uninstall();
   EXPECT_EQ(read("Google Chrome"), TabInfo{});
@@ -139,20 +145,24 @@ TEST_F(BrowserTabs, PrivateWindows) {
       {"Google Chrome", true}, {"Microsoft Edge", false}, {"Arc", true},
       {"Brave Browser", false},  // not running: the script fails
       {"Safari", false},         {"Firefox", false},       {"Terminal", false},
+      {"Vivaldi", true},
   };
   for (const auto& [name, is_private] : cases) EXPECT_EQ(browser_is_private(name), is_private) << name;
   EXPECT_EQ(osascript_.scripts(),
             (Scripts{window_mode_script("Google Chrome"), window_mode_script("Microsoft Edge"),
-                     std::string(kArcIncognitoScript), window_mode_script("Brave Browser")}));
+                     std::string(kArcIncognitoScript), window_mode_script("Brave Browser"),
+                     window_mode_script("Vivaldi")}));
 }
 
-TEST_F(BrowserTabs, ANameWithArcAndVivaldiReadsAsArcButIsTestedAsVivaldi) {
+TEST_F(BrowserTabs, ANameThatOnlyContainsABrowsersNameRunsNoScript) {
   osascript_.set_state({{"browsers",
-                         {{"Arc", {{"url", "https://arc.example/"}, {"title", "A"}}},
-                          {"Vivaldi", {{"private", true}}}}}});
-  EXPECT_TRUE(browser_is_private("Arc Vivaldi"));
-  EXPECT_EQ(read("Arc Vivaldi").url, "https://arc.example/");
-  EXPECT_EQ(osascript_.scripts(), (Scripts{window_mode_script("Vivaldi"), chromium_tab_script("Arc")}));
+                         {{"Arc", {{"url", "https://arc.example/"}, {"title", "A"}, {"private", true}}},
+                          {"Opera", {{"url", "https://opera.example/"}}}}}});
+  for (const char* name : {"Research Notes", "Archive Manager", "Operations Dashboard", "Arc Vivaldi"}) {
+    EXPECT_EQ(read(name), TabInfo{}) << name;
+    EXPECT_FALSE(browser_is_private(name)) << name;
+  }
+  EXPECT_TRUE(osascript_.scripts().empty());
 }
 
 TEST_F(BrowserTabs, OpenBrowserUrlsListsRunningBrowsersInTableOrder) {

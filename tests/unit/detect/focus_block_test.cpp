@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "detect/block_page.h"
 #include "detect/parking.h"
 #include "detect/runtime_dir.h"
 #include "fake_osascript_env.h"
@@ -48,6 +49,7 @@ struct World {
 
   World(const std::function<void(Tracker&, AppSettings&)>& change) {
     set_runtime_dir(dir.path());
+    reset_block_state();
     auto opened = Storage::open(dir / "zuvra.db");
     if (!opened.ok()) throw std::runtime_error("no database");
     Storage storage = std::move(opened).value();
@@ -95,6 +97,7 @@ struct Case {
   std::optional<int64_t> request = 0;  // 0: the running session's id
   // Blocked: the resolution of its distraction row; empty: nothing happens.
   std::string resolution;
+  bool no_scripting_host = false;
 };
 
 class FocusBlock : public ::testing::Test {
@@ -128,8 +131,7 @@ TEST_F(FocusBlock, BlocksOnlyWhenEveryConditionHolds) {
       {"no tab address", [](Tracker& t, AppSettings&) { t.current_url.reset(); }},
       {"firefox cannot be parked", [](Tracker& t, AppSettings&) { t.current_app = "Firefox"; }},
       {"not a browser", [](Tracker& t, AppSettings&) { t.current_app = "Preview"; }},
-      {"a browser without a script name", [](Tracker& t, AppSettings&) { t.current_app = "Chrome Beta"; },
-       "youtube.com", 0, "unsupported_browser"},
+      {"no scripting host to move the tab", none, "youtube.com", 0, "unsupported_browser", true},
       {"on the user's work list", [](Tracker&, AppSettings& s) { s.productivity_domains = {"YouTube.com"}; }},
       {"on the user's neutral list", [](Tracker&, AppSettings& s) { s.search_domains = {"m.youtube.com"}; }},
       {"on the user's distraction list", [](Tracker&, AppSettings& s) { s.distraction_domains = {"youtube.com"}; },
@@ -144,9 +146,11 @@ TEST_F(FocusBlock, BlocksOnlyWhenEveryConditionHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     osascript_.clear_scripts();
+    if (c.no_scripting_host) osascript_.uninstall();
     World w(c.change);
     const Tracker before = w.tracker();
     focus_block_domain_now(w.app, c.host, c.request == 0 ? std::optional<int64_t>(w.session_id) : c.request);
+    osascript_.install();
     const Tracker after = w.tracker();
     const std::string sid = std::to_string(w.session_id);
     if (c.resolution.empty()) {
@@ -188,7 +192,7 @@ TEST_F(FocusBlock, BlocksOnlyWhenEveryConditionHolds) {
     } else {
       EXPECT_EQ(after.parked_keys, KeySet{});
       EXPECT_EQ(w.notifier.shown,
-                (std::vector<std::string>{"Zuvra can't close tabs in Chrome Beta | This browser gives Zuvra no way to "
+                (std::vector<std::string>{"Zuvra can't close tabs in " + app + " | This browser gives Zuvra no way to "
                                           "move the tab. Close it yourself and the session carries on."}));
       EXPECT_TRUE(osascript_.settle(0).empty());
     }

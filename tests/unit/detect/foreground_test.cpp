@@ -24,8 +24,9 @@ TEST(DisplayTitle, CutsTheBrowserNameOffTheWindowTitle) {
       {"Inbox - Mail - Google Chrome", "Google Chrome", "Inbox - Mail"},
       {"Reader \u2014 Mozilla Firefox", "Firefox", "Reader"},
       {"Docs | Brave", "Brave Browser", "Docs"},
-      // " - " comes first: its suffix "B | Safari" contains a browser word
-      {"A - B | Safari", "Safari", "A"},
+      // " - " comes first, but "B | Safari" is no browser's name; " | " then cuts
+      {"A - B | Safari", "Safari", "A - B"},
+      {"Notes - Research Notes", "Google Chrome", "Notes - Research Notes"},
       // the suffix is no browser and the title does not end with the app's name: unchanged
       {"Notes - Page", "Google Chrome", "Notes - Page"},
       // ending " Vivaldi" removed, then the trailing space and middle dot
@@ -108,10 +109,15 @@ TEST(BrowserNames, RecogniseBrowsersAndThoseThatCanPark) {
       {"Google Chrome", true, true},  {"Safari", true, true},       {"Arc", true, true},
       {"Microsoft Edge", true, true}, {"Chromium", true, true},     {"Brave Browser", true, true},
       {"Firefox", true, false}, {"Firefox ESR", true, false}, {"Zen Browser", true, false},
-      // plain substring tests: any name containing "arc", "edge" or "zen" counts
-      {"Research Notes", true, true}, {"Knowledge Base", true, true}, {"Citizen", true, false},
-      // full Unicode lower-casing
-      {"\u0130nternet SAFARI", true, true},
+      {"Firefox Developer Edition", true, false}, {"Firefox Nightly", true, false}, {"Zen", true, false},
+      // whole names in any case, with the browser's own channels
+      {"google chrome canary", true, true}, {"Chrome Beta", true, true}, {"SAFARI", true, true},
+      {"Brave Browser Nightly", true, true}, {"Microsoft Edge Dev", true, true}, {"Opera GX", true, true},
+      {" Vivaldi ", true, true},
+      // names that merely contain a browser's name, or a channel another browser has
+      {"Archive Manager", false, false}, {"Research Notes", false, false}, {"Operations Dashboard", false, false},
+      {"Frozen Bubble", false, false}, {"Knowledge Base", false, false}, {"Citizen", false, false},
+      {"Safari Canary", false, false}, {"Arc Beta", false, false}, {"Chrome Remote Desktop", false, false},
       {"Terminal", false, false},     {"", false, false},
   };
   for (const auto& c : cases) {

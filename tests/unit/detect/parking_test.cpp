@@ -30,7 +30,10 @@ class RecordingCloser : public WindowCloser {
 
 class Parking : public ::testing::Test {
  protected:
-  void SetUp() override { set_runtime_dir(dir_.path()); }
+  void SetUp() override {
+    set_runtime_dir(dir_.path());
+    reset_block_state();
+  }
   std::string page() const { return "file://" + (dir_ / "zuvra_parked.html").string(); }
 
   TempDir dir_;
@@ -138,8 +141,8 @@ TEST_F(Parking, ScriptsForEachKindOfApplication) {
        {"tell application \"Say \\\"Hi\\\"\" to quit"}},
       {"firefox cannot be driven", "Firefox", "https://v.example/", std::nullopt, ParkOutcome::CannotPark, {}},
       {"nor zen", "Zen Browser", "https://v.example/", std::nullopt, ParkOutcome::CannotPark, {}},
-      {"nor a browser without a script name", "Chrome Beta", "https://v.example/", std::nullopt,
-       ParkOutcome::CannotPark, {}},
+      {"a name that only contains a browser's is an application", "Operations Dashboard", "https://v.example/",
+       std::nullopt, ParkOutcome::AppQuit, {"tell application \"Operations Dashboard\" to quit"}},
   };
   for (const Case& c : cases) {
     osascript_.clear_scripts();
@@ -160,11 +163,14 @@ TEST_F(Parking, CannotParkWritesNothing) {
   EXPECT_EQ(last_block_state(), (BlockState{false, false}));
 }
 
-TEST_F(Parking, WithoutOsascriptParkingStillWritesThePageAndReportsParked) {
+TEST_F(Parking, WithoutAScriptingHostABrowserCannotBeParked) {
   osascript_.uninstall();
   EXPECT_EQ(close_distraction("Vivaldi", "https://v.example/", std::nullopt, false, false, nullptr),
-            ParkOutcome::Parked);
-  EXPECT_EQ(read_file(dir_ / "zuvra_parked.html"), block_page_html(false, false));
+            ParkOutcome::CannotPark);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "zuvra_parked.html"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "zuvra_state.js"));
+  EXPECT_EQ(last_block_state(), (BlockState{false, false}));
+  // Other applications are still asked to close their windows.
   EXPECT_EQ(close_distraction("Steam", std::nullopt, std::nullopt, false, false, &closer_), ParkOutcome::AppQuit);
   EXPECT_EQ(closer_.asked, std::vector<std::string>{"Steam"});
 }

@@ -72,6 +72,7 @@ class TabRestore : public ::testing::Test {
     dir_ = tmp_ / "run\"dir";
     std::filesystem::create_directory(dir_);
     set_runtime_dir(dir_);
+    reset_block_state();
     page_ = "file://" + (dir_ / "zuvra_parked.html").string();
     escaped_page_ = "file://" + tmp_.path().string() + "/run\\\"dir/zuvra_parked.html";
   }

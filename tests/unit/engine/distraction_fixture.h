@@ -15,6 +15,7 @@
 #include "pass_fixture.h"
 #include "platform/notifier.h"
 #include "storage/storage.h"
+#include "unit/detect/fake_osascript_env.h"
 
 namespace zuvra::testing {
 
@@ -142,6 +143,7 @@ class DistractionTest : public PassTest {
     return n;
   }
 
+  FakeOsascript osascript_;  // a scripting host, so a browser tab can be parked
   RecordingNotifier notifier_;
   DistractionMemory memory_;
   int64_t session_id_ = 0;

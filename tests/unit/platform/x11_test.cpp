@@ -136,16 +136,24 @@ TEST_F(X11, SurvivesTheServerGoingAwayAndReconnects) {
   EXPECT_TRUE(idle->idle_time());
 }
 
-TEST_F(X11, AServerThatStopsAnsweringIsGivenUp) {
-  probe_window("answering");
+TEST_F(X11, NothingChangedAsksTheServerNothingAndAStoppedServerIsGivenUp) {
+  const xcb_window_t w = probe_window("answering");
   auto src = source();
   ASSERT_TRUE(src->active_window());
   server_.pause();
-  EXPECT_FALSE(src->active_window());  // after the reply time limit
+  // Nothing changed: the answer comes without a round trip to the stopped server.
+  const auto unchanged = src->active_window();
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->title, "answering");
+  server_.resume();
+  desktop_->set_utf8(w, "_NET_WM_NAME", "changed");
+  desktop_->sync();
+  server_.pause();
+  EXPECT_FALSE(src->active_window());  // a change to read, and no reply within the time limit
   server_.resume();
   const auto got = src->active_window();  // on a new connection
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->title, "answering");
+  EXPECT_EQ(got->title, "changed");
 }
 
 TEST_F(X11, IdleTimeAndDisplaySleepRead) {

@@ -66,6 +66,7 @@ TEST_F(SettingsTest, EachStoredTextDecodesAsTheTableSays) {
       {"share_classifications", "true", [](AppSettings& s) { s.share_classifications = true; }},
       {"ai_classification", "true", [](AppSettings& s) { s.ai_classification = true; }},
       {"ai_classification", "yes", [](AppSettings& s) { s.ai_classification = false; }},
+      {"ai_override_builtin", "true", [](AppSettings& s) { s.ai_override_builtin = true; }},
       {"auto_end_learned", "", [](AppSettings& s) { s.auto_end_learned = false; }},
       {"end_ask_mins", " 7 ", [](AppSettings& s) { s.end_ask_mins = 7; }},
       {"end_ask_mins", "3", [](AppSettings& s) { s.end_ask_mins = 5; }},

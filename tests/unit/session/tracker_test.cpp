@@ -123,6 +123,115 @@ TEST_F(TrackerTest, StartLogsAndResetsTheSessionButNotTheForeground) {
   EXPECT_TRUE(t_.private_tab);
 }
 
+// What start_session and end_session do to each field: reset it to its initial value, keep it, or set it (set
+// fields have tests of their own).
+enum class Does { R, K, Set };
+
+struct FieldRow {
+  const char* name;
+  std::function<void(Tracker&)> fill;                            // a value other than the initial one
+  std::function<bool(const Tracker&, const Tracker&)> same;     // the field is equal in both
+  Does start, end;
+};
+
+#define FIELD(f, value, s, e)                                                               \
+  FieldRow {                                                                                \
+    #f, [&](Tracker& t) { t.f = value; }, [](const Tracker& a, const Tracker& b) { return a.f == b.f; }, \
+        Does::s, Does::e                                                                    \
+  }
+
+TEST_F(TrackerTest, EveryFieldIsResetOrKeptByStartAndEnd) {
+  using enum Does;
+  const std::vector<FieldRow> rows = {
+    FIELD(pause_event_id, 11, R, R),
+    FIELD(session_id, 5, Set, R),
+    FIELD(app_event_id, 12, R, R),
+    FIELD(break_event_id, 13, R, R),
+    FIELD(distraction_event_id, 14, R, R),
+    FIELD(trigger_app, "Terminal", R, K),
+    FIELD(current_app, "Safari", Set, K),
+    FIELD(current_display, "Inbox", K, K),
+    FIELD(suspended_pids, (std::vector<int32_t>{77}), R, R),
+    FIELD(attributed_key, "mail", Set, K),
+    FIELD(distraction_source, "ai", R, R),
+    FIELD(distraction_opens, (std::vector<LocalTime>{ago(20)}), R, K),
+    FIELD(last_key, "reddit.com", K, K),
+    FIELD(current_url, "https://reddit.com/", K, R),
+    FIELD(current_title, "Reddit", K, R),
+    FIELD(last_work_url, "https://docs.example/", K, K),
+    FIELD(last_summary, (SessionSummary{60, {}, 1}), R, Set),
+    FIELD(app_secs, (KeyMap<int64_t>{{"docs", 40}}), R, K),
+    FIELD(distraction_keys, KeySet{"reddit.com"}, R, R),
+    FIELD(unknown_sites, KeySet{"odd.example"}, R, K),
+    FIELD(distraction_sources, (KeyMap<std::string>{{"reddit.com", "ai"}}), R, R),
+    FIELD(parked_keys, KeySet{"reddit.com"}, R, R),
+    FIELD(parked_at, (KeyMap<LocalTime>{{"reddit.com", ago(30)}}), K, K),
+    FIELD(snoozed_until, (KeyMap<LocalTime>{{"reddit.com", ago(-60)}}), R, R),
+    FIELD(snooze_used, KeySet{"reddit.com"}, R, R),
+    FIELD(marked_work, KeySet{"docs.example"}, R, R),
+    FIELD(temp_allows, (KeyMap<LocalTime>{{"x.com", ago(-60)}}), R, R),
+    FIELD(temp_allow_minutes, (KeyMap<int64_t>{{"x.com", 10}}), R, R),
+    FIELD(temp_allow_used, KeySet{"x.com"}, R, R),
+    FIELD(arming_started, ago(500), R, R),
+    FIELD(arming_secs, 30, R, R),
+    FIELD(arming_since, ago(10), R, R),
+    FIELD(started_at, ago(600), Set, R),
+    FIELD(break_started_at, ago(50), R, R),
+    FIELD(total_break_secs, 20, R, R),
+    FIELD(paused_at, ago(40), R, R),
+    FIELD(total_paused_secs, 15, R, R),
+    FIELD(drift_run_secs, 9, R, R),
+    FIELD(drift_total_secs, 33, R, K),
+    FIELD(end_prompt_at, ago(5), R, R),
+    FIELD(end_prompt_muted_until, 700, R, R),
+    FIELD(pause_len_secs, 900, K, K),
+    FIELD(break_reminder_base, 100, R, R),
+    FIELD(break_snooze_until, 200, R, R),
+    FIELD(break_reminder_at, ago(6), R, R),
+    FIELD(break_lock_until, ago(-120), R, R),
+    FIELD(app_event_started, ago(7), R, R),
+    FIELD(distraction_since, ago(8), R, R),
+    FIELD(distraction_secs, 25, R, R),
+    FIELD(candidate_since, ago(9), R, R),
+    FIELD(return_since, ago(3), R, R),
+    FIELD(ended_at, ago(4000), R, Set),
+    FIELD(pauses_used, 2u, R, R),
+    FIELD(break_snooze_count, 1u, R, R),
+    FIELD(off_task_switches, 6u, R, K),
+    FIELD(key_changes, 8u, K, K),
+    FIELD(active_passes, 90u, K, K),
+    FIELD(private_tab, true, K, K),
+    FIELD(paused, true, R, R),
+    FIELD(working_verdict, true, R, R),
+    FIELD(break_lock, true, R, R),
+    FIELD(distraction_snoozed, true, R, R),
+    FIELD(distraction_snooze_used, true, R, K),
+    FIELD(distraction_open, true, R, R),
+    FIELD(gaming_level, uint8_t{2}, R, K),
+  };
+#undef FIELD
+  Tracker filled;
+  for (const FieldRow& r : rows) r.fill(filled);
+  filled.phase = TrackerPhase::Active;
+  const Tracker initial;
+  for (const FieldRow& r : rows) ASSERT_FALSE(r.same(filled, initial)) << r.name << " is filled with its initial value";
+
+  Tracker started = filled;
+  logged([&] { started.start_session("Xcode", 9, std::nullopt, ""); });
+  Tracker ended = filled;
+  logged([&] { ended.end_session("manual"); });
+  for (const FieldRow& r : rows) {
+    if (r.start != Set) {
+      EXPECT_TRUE(r.same(started, r.start == R ? initial : filled))
+          << r.name << (r.start == R ? " is not reset" : " is not kept") << " by start_session";
+    }
+    if (r.end != Set) {
+      EXPECT_TRUE(r.same(ended, r.end == R ? initial : filled))
+          << r.name << (r.end == R ? " is not reset" : " is not kept") << " by end_session";
+    }
+  }
+}
+
 TEST_F(TrackerTest, EndSumsUpTheTopThreeAndKeepsTheFiguresUntilTheNextStart) {
   running_for(600);
   t_.app_secs = {{"docs", 200}, {"github.com", 300}, {"reddit.com", 200}, {"mail", 100}};

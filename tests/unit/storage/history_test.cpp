@@ -55,6 +55,19 @@ TEST_F(HistoryTest, ListsFinishedSessionsNewestFirstWithTheirTopDistractions) {
   EXPECT_EQ(limited.value()[1].id, 2);
 }
 
+TEST_F(HistoryTest, NewestFirstAcrossAClockChangeWithTheStoredTextKept) {
+  // Clocks went back at 03:00 +02:00: the later session has the smaller local text.
+  session(1, "2025-10-26T02:30:00+02:00", "'e'", "'manual'", "600");
+  session(2, "2025-10-26T02:10:00+01:00", "'e'", "'manual'", "600");
+  auto listed = db().session_history(50);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed.value().size(), 2u);
+  EXPECT_EQ(listed.value()[0].id, 2);
+  EXPECT_EQ(listed.value()[0].started_at, "2025-10-26T02:10:00+01:00");
+  EXPECT_EQ(listed.value()[1].id, 1);
+  EXPECT_EQ(listed.value()[1].started_at, "2025-10-26T02:30:00+02:00");
+}
+
 TEST_F(HistoryTest, TypicalSessionIsTheUpperMedianOfRecentQualifyingSessions) {
   struct Case {
     std::string name;
