@@ -53,6 +53,7 @@ void register_program_commands(Dispatcher& commands) {
   register_account_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
+  register_allow_commands(commands);
   register_popup_commands(commands);
   register_highlight_commands(commands);
 }

@@ -77,7 +77,7 @@ TEST_F(Pulse, BalancedStoryFromCandidateToFastAndBack) {
   clock_.advance_secs(120);  // 180 s: fast and urgent
   EXPECT_EQ(tick(0), pulse(157, true));
 
-  tracker([](Tracker& t) {  // back to work: the streak folds
+  tracker([&](Tracker& t) {  // back to work: the streak folds
     t.distraction_secs = 180;
     t.distraction_since.reset();
     t.return_since = clock_.now_local();

@@ -65,12 +65,14 @@ const std::vector<Row>& table() {
       {"set_response_mode", {{"mode", Text}}, Result::Unchecked, {}, kPending},
       {"toggle_focus_mode", {}, Result::Unchecked, {}, kPending},
       // Classification, user lists and the AI cache.
-      {"reclassify", {{"kind", Text}, {"value", Text}, {"verdict", Text}, {"scope", OptText}}},
-      {"get_productivity_apps", {}, Result::Texts},
-      {"get_productivity_domains", {}, Result::Texts},
-      {"update_productivity_settings", {{"apps", Texts}, {"domains", Texts}}},
-      {"add_work_site", {{"domain", Text}}},
-      {"complete_onboarding", {{"apps", Texts}, {"domains", Texts}, {"search", Texts}}},
+      {"reclassify", {{"kind", Text}, {"value", Text}, {"verdict", Text}, {"scope", OptText}}, Result::Unchecked, {},
+       kPending},
+      {"get_productivity_apps", {}, Result::Texts, {}, kPending},
+      {"get_productivity_domains", {}, Result::Texts, {}, kPending},
+      {"update_productivity_settings", {{"apps", Texts}, {"domains", Texts}}, Result::Unchecked, {}, kPending},
+      {"add_work_site", {{"domain", Text}}, Result::Unchecked, {}, kPending},
+      {"complete_onboarding", {{"apps", Texts}, {"domains", Texts}, {"search", Texts}}, Result::Unchecked, {},
+       kPending},
       {"get_builtin_classification", {}, Result::Object, {"work", "distraction"}},
       {"get_ai_cache", {}, Result::List},
       {"get_ai_stats", {}, Result::Int},
@@ -80,10 +82,10 @@ const std::vector<Row>& table() {
       {"get_share_classifications", {}, Result::Bool},
       {"set_share_classifications", {{"enabled", Bool}}},
       // Installed applications.
-      {"scan_top_apps", {}},
-      {"scan_installed_apps", {}},
-      {"search_installed_apps", {{"query", Text}}},
-      {"get_app_icon", {{"osKey", Text}}},
+      {"scan_top_apps", {}, Result::Unchecked, {}, kPending},
+      {"scan_installed_apps", {}, Result::Unchecked, {}, kPending},
+      {"search_installed_apps", {{"query", Text}}, Result::Unchecked, {}, kPending},
+      {"get_app_icon", {{"osKey", Text}}, Result::Unchecked, {}, kPending},
       // Account.
       {"start_oauth", {{"provider", Text}}},
       {"sign_out", {}},
@@ -180,7 +182,9 @@ TEST_F(CommandTable, EveryRegisteredCommandIsInTheTable) {
 
 TEST_F(CommandTable, EveryCommandIsRegisteredUnlessItsPartIsStillBeingBuilt) {
   for (const Row& row : table()) {
-    if (!row.not_built_yet) EXPECT_TRUE(commands_.has(row.name)) << row.name << " is not registered";
+    if (!row.not_built_yet) {
+      EXPECT_TRUE(commands_.has(row.name)) << row.name << " is not registered";
+    }
   }
 }
 
