@@ -204,11 +204,12 @@ void start_token_refresh(App& app) {
 
 void sign_out(App& app) {
   const TrackerPhase phase = app.state<Tracker>().with([](const Tracker& t) { return t.phase; });
-  if (phase != TrackerPhase::Idle) {
-    if (auto* engine = app.try_service<SessionEngineHooks>(); engine != nullptr && engine->do_end_session) {
-      engine->do_end_session(app, "sign-out");
-    }
+  auto* engine = app.try_service<SessionEngineHooks>();
+  if (phase != TrackerPhase::Idle && engine != nullptr && engine->do_end_session) {
+    engine->do_end_session(app, "sign-out");
   }
+  // The phone hears of the end while the tokens are still there to send it with.
+  if (engine != nullptr && engine->finish_publishes) engine->finish_publishes(app);
   SecretStore& store = app.service<SecretStore>();
   app.state<AccountState>().with([&](AccountState& s) {
     clear_session(store);

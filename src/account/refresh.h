@@ -69,7 +69,8 @@ void refresh_session(App& app, const AccountState& started_from);
 void start_token_refresh(App& app);
 
 // The command: ends a running session (active, paused or on an automatic break) with "sign-out" through the
-// session engine, then deletes the stored session and resets the account state under the account lock, and logs
+// session engine, waits for the live-session publishes already asked for (so the end reaches the phone with the
+// old token), then deletes the stored session and resets the account state under the account lock, and logs
 // "Signed out - session cleared". Emits nothing.
 void sign_out(App& app);
 

@@ -65,6 +65,11 @@ struct Routines {
       publish;
   std::function<void(App&, uint64_t pause_minutes)> notify_phone_paused;
   std::function<void(App&)> notify_phone_end_prompt;
+  std::function<void(App&, const std::string& response_mode, int64_t budget_minutes)> notify_phone_mode_change;
+  // Waits until the publishes already asked for have gone out (sign-out sends the end before the tokens go).
+  std::function<void(App&)> finish_publishes;
+  // The end prompt answered: true ends the session ("drifting"), false is "still working".
+  std::function<void(App&, bool end)> resolve_end_prompt;
   std::function<void(App&)> refresh_end_model;
   std::function<bool(App&)> restore_paused_session;  // true when a paused session was restored
   std::function<void(App&)> recover_suspended_apps;

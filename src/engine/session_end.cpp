@@ -87,10 +87,10 @@ void end_break_lock_first(App& app, const Routines* routines) {
   if (routines) call_if_set(routines->end_break_lock, app, int64_t{0});
 }
 
-void publish_inactive(App& app, const Routines* routines) {
+void publish_inactive(App& app, const Routines* routines, bool suppress_push = false) {
   if (!routines || !routines->publish) return;
   auto [mode, budget] = mode_and_budget(app);
-  routines->publish(app, false, mode, static_cast<int64_t>(budget), SUPPRESS_PUSH.load());
+  routines->publish(app, false, mode, static_cast<int64_t>(budget), suppress_push);
 }
 
 void post_idle_tray(App& app, const Routines* routines) {
@@ -98,13 +98,11 @@ void post_idle_tray(App& app, const Routines* routines) {
   app.post_to_main([&app, set = routines->set_tray_visual] { set(app, TrayVisual{}); });
 }
 
-}  // namespace
-
-void do_end_session(App& app, std::string_view reason) {
+void end_now(App& app, std::string_view reason, bool suppress_push) {
   if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;
   const Routines* routines = routines_of(app);
   end_break_lock_first(app, routines);
-  publish_inactive(app, routines);
+  publish_inactive(app, routines, suppress_push);
   const Seen seen = read_tracker(app);
   write_end_rows(app, seen, clock().now_local(), reason);
   app.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
@@ -113,6 +111,12 @@ void do_end_session(App& app, std::string_view reason) {
   log_ts("Session ended by {}", reason);
   if (routines) call_if_set(routines->refresh_end_model, app);
 }
+
+}  // namespace
+
+void do_end_session(App& app, std::string_view reason) { end_now(app, reason, false); }
+
+void do_end_session_without_push(App& app, std::string_view reason) { end_now(app, reason, true); }
 
 void end_session(App& app) {
   if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;

@@ -13,6 +13,9 @@ namespace zuvra {
 // Ends the running session now with the reason as its `ended_by`. Without a session it changes nothing.
 void do_end_session(App& app, std::string_view reason);
 
+// The same, and the phone gets the row but no session-end notice (it ended the session itself).
+void do_end_session_without_push(App& app, std::string_view reason);
+
 // The manual end ("manual"): the popup's end button and the tray shortcut.
 void end_session(App& app);
 

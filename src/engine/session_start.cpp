@@ -38,7 +38,7 @@ bool off_duty_now(App& app) {
 
 bool begin_session(App& app, const std::string& app_name, const std::string& display_name,
                    const std::optional<std::string>& url, std::optional<LocalTime> row_start, bool notify_start,
-                   int64_t focus_minutes, std::optional<LocalTime> tracker_start) {
+                   int64_t focus_minutes, std::optional<LocalTime> tracker_start, bool suppress_push) {
   // Claim the idle tracker first, so that two callers racing each other never create two rows.
   const bool claimed = app.state<Tracker>().with([](Tracker& t) {
     if (t.phase != TrackerPhase::Idle || t.starting) return false;
@@ -86,12 +86,14 @@ bool begin_session(App& app, const std::string& app_name, const std::string& dis
   }
   if (const Routines* routines = routines_of(app)) {
     auto [mode, budget] = mode_and_budget(app);
-    call_if_set(routines->publish, app, true, mode, static_cast<int64_t>(budget), SUPPRESS_PUSH.load());
+    call_if_set(routines->publish, app, true, mode, static_cast<int64_t>(budget), suppress_push);
   }
   return true;
 }
 
-void start_session_at(App& app, std::optional<LocalTime> start) {
+namespace {
+
+void start_at(App& app, std::optional<LocalTime> start, bool suppress_push) {
   if (off_duty_now(app)) {
     log_ts("Start refused: off duty");
     return;
@@ -116,7 +118,7 @@ void start_session_at(App& app, std::optional<LocalTime> start) {
     const LocalTime now = clock().now_local();
     start = std::clamp(*start, add_secs(now, -kMaxAdoptedBackSecs), now);
   }
-  if (!begin_session(app, front.app, front.display, front.url, start, false, 0, start)) return;
+  if (!begin_session(app, front.app, front.display, front.url, start, false, 0, start, suppress_push)) return;
 
   if (start) {
     app.state<Tracker>().with([](Tracker& t) { t.break_reminder_base = t.elapsed_secs(); });
@@ -125,5 +127,11 @@ void start_session_at(App& app, std::optional<LocalTime> start) {
     log_ts("Session started (manual)");
   }
 }
+
+}  // namespace
+
+void start_session_at(App& app, std::optional<LocalTime> start) { start_at(app, start, false); }
+
+void start_session_at_without_push(App& app, std::optional<LocalTime> start) { start_at(app, start, true); }
 
 }  // namespace zuvra

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -8,7 +12,15 @@
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
 #include "engine/end_model.h"
+#include "engine/limits.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/session_start.h"
+#include "engine/sleep_accounting.h"
+#include "phone/publish.h"
+#include "phone/push.h"
+#include "phone/requests.h"
+#include "phone/sync_loop.h"
 #include "shell/hover.h"
 #include "shell/popup_place.h"
 #include "shell/run.h"
@@ -16,6 +28,26 @@
 #include "shell/tray_icon.h"
 
 namespace zuvra {
+
+namespace {
+
+// How long sign-out waits for the end to reach the backend before it drops the tokens.
+constexpr std::chrono::seconds kSignOutPublishWait{20};
+
+// What the phone sync loop may do to the session here.
+SessionControl phone_session_control(const Routines& r) {
+  SessionControl c;
+  c.start_session_at = [](App& app, LocalTime start, bool suppress_push) {
+    suppress_push ? start_session_at_without_push(app, start) : start_session_at(app, start);
+  };
+  c.end_session = [](App& app, std::string_view ended_by, bool suppress_push) {
+    suppress_push ? do_end_session_without_push(app, ended_by) : do_end_session(app, ended_by);
+  };
+  c.still_working = [resolve = r.resolve_end_prompt](App& app) { call_if_set(resolve, app, false); };
+  return c;
+}
+
+}  // namespace
 
 Routines program_routines() {
   Routines r;
@@ -25,7 +57,15 @@ Routines program_routines() {
   r.count_activity_key = count_activity_key;
   r.decide_distraction = [memory](Pass& pass) { decide_distraction(pass, *memory); };
   r.distraction_events = [memory](Pass& pass) { distraction_events(pass, *memory); };
+  r.session_ceiling = session_ceiling;
+  r.end_expired_pause = end_expired_pause;
+  r.break_reminder = break_reminder;
+  r.resume_from_auto_break = resume_from_auto_break;
+  r.tray_and_dot = tray_and_dot;
+  r.sleep_accounting = sleep_accounting;
+  r.restore_paused_session = restore_paused_session;
   r.do_end_session = do_end_session;
+  r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;
   r.capture_tab = capture_tab;
   r.classify_activity = classify_activity;
@@ -46,6 +86,27 @@ Routines program_routines() {
   r.distraction_pulse_loop = distraction_pulse_loop;
   r.refresh_session_on_launch = refresh_session_on_launch;
   r.detection_loop = [](App& app, DesktopSources sources) { detection_loop(app, std::move(sources)); };
+  r.publish = [](App& app, bool active, const std::string& mode, int64_t budget, bool suppress_push) {
+    publish(app, active, mode, budget, suppress_push);
+  };
+  r.publish_inner = [](App& app, const PublishRequest& request) {
+    PublishOptions o;
+    o.active = request.active;
+    o.mode = request.response_mode;
+    o.budget_minutes = static_cast<int64_t>(request.budget_minutes);
+    int secs = 0;
+    const auto& t = request.time_limit_secs;
+    if (std::from_chars(t.data(), t.data() + t.size(), secs).ec == std::errc() && secs > 0) o.time_limit_secs = secs;
+    // The exit waits for the end and its notice, and for no more than that: a slower publish still ahead of it on
+    // the line is left to finish on its own.
+    const std::chrono::seconds wait(o.time_limit_secs + kPhoneRequestSecs);
+    publish_inner(app, std::move(o), wait);
+  };
+  r.notify_phone_paused = [](App& app, uint64_t minutes) { notify_phone_paused(app, static_cast<int64_t>(minutes)); };
+  r.notify_phone_end_prompt = notify_phone_end_prompt;
+  r.notify_phone_mode_change = notify_phone_mode_change;
+  r.finish_publishes = [](App&) { wait_for_publishes(kSignOutPublishWait); };
+  r.phone_sync_loop = [](App& app) { phone_sync_loop(app, phone_session_control(app.service<Routines>())); };
   return r;
 }
 

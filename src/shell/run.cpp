@@ -20,7 +20,10 @@
 #include "engine/allows.h"
 #include "engine/close_out.h"
 #include "engine/end_model.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/status.h"
+#include "platform/autostart.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -33,6 +36,7 @@
 #include "shell/hover.h"
 #include "shell/popup_place.h"
 #include "shell/setup.h"
+#include "shell/small_commands.h"
 
 namespace zuvra {
 
@@ -53,6 +57,9 @@ void register_program_commands(Dispatcher& commands) {
   register_account_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
+  register_status_commands(commands);
+  register_pause_commands(commands);
+  register_shell_commands(commands);
   register_allow_commands(commands);
   register_popup_commands(commands);
   register_highlight_commands(commands);
@@ -153,11 +160,12 @@ int run(int argc, char** argv) {
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(commands);  // the tray shortcuts run the pause commands
   app.provide(system_opener());
+  app.provide(system_autostart());
   app.provide<Notifier>(make_notify_send_notifier());
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     app.provide<WindowCloser>(make_x11_window_closer());
   }
-  app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session}));
+  app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session, routines->finish_publishes}));
   app.provide(std::make_shared<FocusBlockHook>(FocusBlockHook{focus_block_domain_now}));
   if (auto* shortcuts = app.try_service<GlobalShortcuts>()) {  // a desktop shell's; the headless one has none
     shortcuts->set_handler([&app, routines, hotkey](const Shortcut& s, ShortcutState state) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include "base/clock.h"
 #include "engine/pulse.h"
+#include "engine/sleep_accounting.h"
 #include "shell/popup_place.h"
 
 namespace zuvra {
@@ -202,10 +203,6 @@ void on_tray_click(App& app, const TrayClick& click) {
   }
 }
 
-namespace {
-// What the tray shows once the pulse gives it back, until the next detection pass sets the state's own.
-TrayVisual given_back_visual(const App&) { return TrayVisual{}; }
-}  // namespace
 
 void distraction_pulse_loop(App& app) {
   constexpr std::chrono::milliseconds kTick{90};
@@ -220,7 +217,7 @@ void distraction_pulse_loop(App& app) {
         set_tray_pulse(app, action.level, action.urgent, action.tooltip);
       });
     } else if (action.kind == PulseAction::GiveBack) {
-      app.post_to_main([&app, visual = given_back_visual(app)] { set_tray_visual(app, visual); });
+      app.post_to_main([&app, visual = base_tray_visual(app)] { set_tray_visual(app, visual); });
     }
   }
 }

@@ -29,9 +29,12 @@ test('a snooze moves the close five minutes later', async () => {
   let s = await state();
   assert.equal(s.secs, 420);
   assert.deepEqual([s.snoozed, s.stage], [true, 2]);
-  await passes(60, 5);
+  await passes(59, 5);
   s = await state();
-  assert.deepEqual([s.secs, s.stage], [720, 3]);
+  assert.deepEqual([s.open, s.secs, s.stage], [true, 715, 2]);
+  await passes(1, 5);  // 720 seconds: the auto-close of the fifth pass closes it
+  s = await state();
+  assert.deepEqual([s.open, s.secs], [false, 0]);
 });
 
 test('an allow holds what is in front for exactly its minutes', async () => {

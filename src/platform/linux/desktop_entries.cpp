@@ -1,13 +1,15 @@
 #include "platform/linux/desktop_entries.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -107,17 +109,79 @@ fs::file_time_type stamp(const fs::path& dir) {
   return ec ? fs::file_time_type::min() : t;
 }
 
+// The keys a locale's names go by, best first.
+std::vector<std::string> locale_keys(std::string_view locale) {
+  std::vector<std::string> keys;
+  const size_t at = locale.find('@');
+  const std::string_view modifier = at == std::string_view::npos ? std::string_view() : locale.substr(at + 1);
+  std::string_view base = locale.substr(0, at);
+  base = base.substr(0, base.find('.'));
+  if (base.empty() || base == "C" || base == "POSIX") return keys;
+  const size_t us = base.find('_');
+  const std::string_view lang = base.substr(0, us);
+  const bool country = us != std::string_view::npos;
+  if (country && !modifier.empty()) keys.push_back(fmt::format("{}@{}", base, modifier));
+  if (country) keys.emplace_back(base);
+  if (!modifier.empty()) keys.push_back(fmt::format("{}@{}", lang, modifier));
+  keys.emplace_back(lang);
+  return keys;
+}
+
+// The file's text, or nothing when it is larger than an entry can be. Few system calls: folders of applications
+// hold hundreds of entries.
+std::optional<std::string> read_entry_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxEntryBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (static_cast<size_t>(n) < sizeof buf) break;  // a short read of a regular file is its end
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> split_list(std::string_view v) {
+  std::vector<std::string> out;
+  while (!v.empty()) {
+    const size_t semi = v.find(';');
+    if (std::string_view item = trim_ascii(v.substr(0, semi)); !item.empty()) out.emplace_back(item);
+    if (semi == std::string_view::npos) break;
+    v.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id) {
+std::string messages_locale() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id, std::string_view locale) {
   DesktopEntry e;
   e.id = std::move(id);
-  std::istringstream in(text);
-  std::string line;
+  const std::vector<std::string> keys = locale_keys(locale);
+  size_t best_rank = keys.size();  // rank of the localised name taken so far; keys.size() means none
+  std::string_view rest = text;
   bool in_group = false;
   bool application = false, hidden = false;
-  while (std::getline(in, line)) {
-    std::string_view l = trim_ascii(line);
+  std::string name, localised;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = trim_ascii(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (l.empty() || l.front() == '#') continue;
     if (l.front() == '[') {
       if (in_group) break;
@@ -130,7 +194,18 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
     const std::string_view key = trim_ascii(l.substr(0, eq));
     const std::string value = unescape(trim_ascii(l.substr(eq + 1)));
     if (key == "Type") application = value == "Application";
-    else if (key == "Name") e.name = value;
+    else if (key == "Name") name = value;
+    else if (key.starts_with("Name[") && key.ends_with("]") && !keys.empty()) {
+      const std::string_view tag = key.substr(5, key.size() - 6);
+      for (size_t rank = 0; rank < best_rank; ++rank) {
+        if (keys[rank] == tag) {
+          localised = value;
+          best_rank = rank;
+          break;
+        }
+      }
+    } else if (key == "Icon") e.icon = value;
+    else if (key == "Categories") e.categories = split_list(value);
     else if (key == "StartupWMClass") e.startup_wm_class = value;
     else if (key == "Exec" || key == "TryExec") {
       std::string program = exec_program(value);
@@ -138,28 +213,43 @@ std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::st
     } else if (key == "Hidden") hidden = value == "true";
     else if (key == "NoDisplay") e.no_display = value == "true";
   }
+  e.name = !localised.empty() ? std::move(localised) : std::move(name);
   if (!application || hidden || e.name.empty()) return std::nullopt;
   return e;
 }
 
-std::vector<fs::path> xdg_application_dirs() {
+std::vector<fs::path> xdg_data_dirs() {
   std::vector<fs::path> dirs;
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
+  const bool has_home = home != nullptr && *home != '\0';
   if (data_home != nullptr && *data_home != '\0') {
-    dirs.push_back(fs::path(data_home) / "applications");
-  } else if (home != nullptr && *home != '\0') {
-    dirs.push_back(fs::path(home) / ".local/share/applications");
+    dirs.emplace_back(data_home);
+  } else if (has_home) {
+    dirs.push_back(fs::path(home) / ".local/share");
   }
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view list = data_dirs != nullptr && *data_dirs != '\0' ? data_dirs : "/usr/local/share:/usr/share";
+  const bool defaults = data_dirs == nullptr || *data_dirs == '\0';
+  std::string_view list = defaults ? "/usr/local/share:/usr/share" : data_dirs;
   while (!list.empty()) {
     const size_t colon = list.find(':');
     const std::string_view d = list.substr(0, colon);
-    if (!d.empty()) dirs.push_back(fs::path(d) / "applications");
+    if (!d.empty()) dirs.emplace_back(d);
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }
+  if (defaults) {
+    // A session that sets nothing still has the applications Flatpak and Snap install.
+    if (has_home) dirs.push_back(fs::path(home) / ".local/share/flatpak/exports/share");
+    dirs.emplace_back("/var/lib/flatpak/exports/share");
+    dirs.emplace_back("/var/lib/snapd/desktop");
+  }
+  return dirs;
+}
+
+std::vector<fs::path> xdg_application_dirs() {
+  std::vector<fs::path> dirs = xdg_data_dirs();
+  for (auto& d : dirs) d /= "applications";
   return dirs;
 }
 
@@ -171,28 +261,33 @@ void DesktopEntries::refresh() {
   if (loaded_ && stamps == stamps_) return;
   stamps_ = std::move(stamps);
   loaded_ = true;
+  index(read_desktop_entries(dirs_, messages_locale()));
+}
+
+std::vector<DesktopEntry> read_desktop_entries(const std::vector<fs::path>& dirs, std::string_view locale) {
   std::vector<DesktopEntry> found;
   std::unordered_map<std::string, bool> seen_ids;  // an id in an earlier folder hides the same id later
-  for (const auto& dir : dirs_) {
+  for (const auto& dir : dirs) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       if (it.depth() > 3) it.disable_recursion_pending();
       const fs::path& file = it->path();
       if (file.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
-      if (it->file_size(ec) > kMaxEntryBytes) continue;
-      std::string id = fs::relative(file, dir, ec).replace_extension().string();
+      std::string id = file.lexically_relative(dir).replace_extension().string();
       for (char& c : id) {
         if (c == '/') c = '-';
       }
       if (!seen_ids.emplace(id, true).second) continue;
-      std::ifstream in(file, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (auto e = parse_desktop_entry(text.str(), std::move(id))) found.push_back(std::move(*e));
+      const auto text = read_entry_file(file);
+      if (!text) continue;
+      if (auto e = parse_desktop_entry(*text, std::move(id), locale)) {
+        e->file = file;
+        found.push_back(std::move(*e));
+      }
     }
   }
-  index(std::move(found));
+  return found;
 }
 
 void DesktopEntries::index(std::vector<DesktopEntry> entries) {

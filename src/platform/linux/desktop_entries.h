@@ -14,19 +14,36 @@ namespace zuvra {
 
 struct DesktopEntry {
   std::string id;                // file id: path below the folder, "/" as "-", without ".desktop"
-  std::string name;              // Name=
+  std::string name;              // Name=, or its Name[locale]= for the locale it was read for
   std::string startup_wm_class;  // StartupWMClass=
   std::vector<std::string> programs;  // the programs of Exec= and TryExec=, as written
+  std::vector<std::string> categories;  // Categories=
+  std::string icon;              // Icon=: a theme icon name or an absolute path
+  std::filesystem::path file;    // where it was read
   bool no_display = false;
 };
 
 // Reads one entry's [Desktop Entry] group; nothing when it is not a visible application (Hidden, another Type, no
-// Name).
-std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id);
+// Name). With a locale ("de_CH.UTF-8@euro"), the best Name[...] for it replaces Name: lang_COUNTRY@MODIFIER,
+// lang_COUNTRY, lang@MODIFIER, then lang.
+std::optional<DesktopEntry> parse_desktop_entry(const std::string& text, std::string id,
+                                                std::string_view locale = {});
 
-// $XDG_DATA_HOME/applications (default ~/.local/share/applications), then each of $XDG_DATA_DIRS
-// (default /usr/local/share:/usr/share) with /applications, in order of precedence.
+// The locale of messages: LC_ALL, else LC_MESSAGES, else LANG (empty when none is set).
+std::string messages_locale();
+
+// $XDG_DATA_HOME (default ~/.local/share), then each of $XDG_DATA_DIRS, in order of precedence. Flatpak's and
+// Snap's export folders take part as their session scripts list them there; when $XDG_DATA_DIRS is not set, the
+// defaults (/usr/local/share:/usr/share) are followed by those export folders.
+std::vector<std::filesystem::path> xdg_data_dirs();
+
+// Each of xdg_data_dirs() with /applications.
 std::vector<std::filesystem::path> xdg_application_dirs();
+
+// Every application entry of the folders, in order of precedence: an id met again in a later folder is shadowed
+// by the first one, and a Hidden entry removes its id altogether. NoDisplay entries are kept (flagged).
+std::vector<DesktopEntry> read_desktop_entries(const std::vector<std::filesystem::path>& dirs,
+                                               std::string_view locale = {});
 
 class DesktopEntries {
  public:

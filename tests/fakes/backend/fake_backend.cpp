@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -534,15 +535,21 @@ void FakeBackend::serve_table(const RecordedRequest& r, httplib::Response& res, 
     send_json(res, 405, {{"message", "method not allowed"}});
     return;
   }
-  const json body = r.json_body();
-  if (!body.is_object()) {
+  // One row as an object, or an array of rows (a bulk upsert, as the live-session row is sent); each is the user's.
+  json body = r.json_body();
+  if (body.is_object()) body = json::array({body});
+  const bool rows_ok = body.is_array() && !body.empty() &&
+                       std::all_of(body.begin(), body.end(), [](const json& b) { return b.is_object(); });
+  if (!rows_ok) {
     send_json(res, 400, {{"code", "PGRST102"}, {"message", "Empty or invalid json"}});
     return;
   }
-  if (body.contains("user_id") && body["user_id"] != user_id) {
-    send_json(res, 403, {{"code", "42501"},
-                         {"message", "new row violates row-level security policy for table \"" + table + "\""}});
-    return;
+  for (const json& b : body) {
+    if (b.contains("user_id") && b["user_id"] != user_id) {
+      send_json(res, 403, {{"code", "42501"},
+                           {"message", "new row violates row-level security policy for table \"" + table + "\""}});
+      return;
+    }
   }
   const bool exists = rows.count(user_id) > 0;
   if (exists && r.header("Prefer").find("resolution=merge-duplicates") == std::string::npos) {
@@ -551,7 +558,9 @@ void FakeBackend::serve_table(const RecordedRequest& r, httplib::Response& res, 
   }
   json& row = rows[user_id];
   if (!row.is_object()) row = json::object();
-  for (const auto& [k, v] : body.items()) row[k] = v;
+  for (const json& b : body) {
+    for (const auto& [k, v] : b.items()) row[k] = v;
+  }
   row["user_id"] = user_id;
   if (table == "remote_sessions") row["updated_at"] = to_rfc3339_utc(clock().now_local());
   if (r.header("Prefer").find("return=representation") != std::string::npos) {

@@ -109,6 +109,22 @@ TEST(SingleInstanceTest, AMessageThatIsNotALaunchIsIgnored) {
 }
 
 TEST(SingleInstanceTest, TheGuardLivesOnlyInAPrivateDirectoryOfOurs) {
+  // The variables are given back at the end: later tests of this program make temp folders of their own.
+  struct Restore {
+    std::optional<std::string> tmpdir = value("TMPDIR"), runtime = value("XDG_RUNTIME_DIR");
+    static std::optional<std::string> value(const char* name) {
+      const char* v = std::getenv(name);
+      return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void put(const char* name, const std::optional<std::string>& v) {
+      if (v) ::setenv(name, v->c_str(), 1);
+      else ::unsetenv(name);
+    }
+    ~Restore() {
+      put("TMPDIR", tmpdir);
+      put("XDG_RUNTIME_DIR", runtime);
+    }
+  } restore;
   TempDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   const auto fallback = dir / ("app.zuvra.desktop-" + std::to_string(::getuid()));

@@ -41,13 +41,13 @@ const std::vector<Row>& table() {
   using enum Type;
   static const std::vector<Row> rows = {
       // Session, breaks and status.
-      {"get_status", {}, Result::Unchecked, {}, kPending},
+      {"get_status", {}},
       {"start_session_now", {}},
       {"end_session", {}},
       {"prepare_for_update", {}, Result::Unchecked, {}, kPending},
       {"get_session_history", {}, Result::Unchecked, {}, kPending},
-      {"pause_zuvra", {{"minutes", U64}}, Result::Unchecked, {}, kPending},
-      {"resume_zuvra", {}, Result::Unchecked, {}, kPending},
+      {"pause_zuvra", {{"minutes", U64}}},
+      {"resume_zuvra", {}},
       {"take_break", {}, Result::Unchecked, {}, kPending},
       {"snooze_break", {}, Result::Unchecked, {}, kPending},
       {"get_break_remaining", {}, Result::Unchecked, {}, kPending},
@@ -82,10 +82,10 @@ const std::vector<Row>& table() {
       {"get_share_classifications", {}, Result::Bool},
       {"set_share_classifications", {{"enabled", Bool}}},
       // Installed applications.
-      {"scan_top_apps", {}, Result::Unchecked, {}, kPending},
-      {"scan_installed_apps", {}, Result::Unchecked, {}, kPending},
-      {"search_installed_apps", {{"query", Text}}, Result::Unchecked, {}, kPending},
-      {"get_app_icon", {{"osKey", Text}}, Result::Unchecked, {}, kPending},
+      {"scan_top_apps", {}},
+      {"scan_installed_apps", {}},
+      {"search_installed_apps", {{"query", Text}}},
+      {"get_app_icon", {{"osKey", Text}}},
       // Account.
       {"start_oauth", {{"provider", Text}}},
       {"sign_out", {}},
@@ -99,16 +99,16 @@ const std::vector<Row>& table() {
       {"resize_popup", {{"height", F64}}, Result::Null},
       {"highlight_menubar_icon", {}, Result::Null},
       {"clear_menubar_highlight", {}, Result::Null},
-      {"open_tour", {}, Result::Unchecked, {}, kPending},
-      {"close_tour", {}, Result::Unchecked, {}, kPending},
-      {"resize_tour", {{"height", F64}}, Result::Unchecked, {}, kPending},
-      {"get_tour_seen", {}, Result::Unchecked, {}, kPending},
-      {"set_tour_seen", {}, Result::Unchecked, {}, kPending},
-      {"get_autostart", {}, Result::Unchecked, {}, kPending},
-      {"set_autostart", {{"enabled", Bool}}, Result::Unchecked, {}, kPending},
-      {"open_url", {{"url", Text}}, Result::Unchecked, {}, kPending},
-      {"log_js", {{"msg", Text}}, Result::Unchecked, {}, kPending},
-      {"quit", {}, Result::Unchecked, {}, kPending},
+      {"open_tour", {}},
+      {"close_tour", {}},
+      {"resize_tour", {{"height", F64}}},
+      {"get_tour_seen", {}},
+      {"set_tour_seen", {}},
+      {"get_autostart", {}},
+      {"set_autostart", {{"enabled", Bool}}},
+      {"open_url", {{"url", Text}}},
+      {"log_js", {{"msg", Text}}},
+      {"quit", {}},
   };
   return rows;
 }

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/time_text.h"
+#include "storage/storage.h"
 #include "detect/block_page.h"
 #include "support/program_launch.h"
 #include "support/temp_dir.h"
@@ -169,6 +172,128 @@ TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) 
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
+}
+
+TEST_F(ProgramTest, APausedSessionComesBackAndThePopupPausesAndResumesItThroughTheBridge) {
+  // A session the last run left paused two minutes ago, 15 minutes long, its first pause.
+  {
+    auto db = Storage::open(data() / "zuvra.db");
+    ASSERT_TRUE(db.ok());
+    const std::string paused = to_rfc3339(add_secs(SystemClock().now_local(), -120));
+    ASSERT_TRUE(db.value()
+                    .run("INSERT INTO sessions (start_time, paused_at, sleep_timestamp, paused_elapsed_secs, "
+                         "pause_duration_secs, pauses_used) VALUES ('2025-03-03T08:00:00+01:00', ?1, ?1, 1234, 900, 1)",
+                         paused)
+                    .ok());
+  }
+  Launch launch(home_.path());
+  const auto url = launch.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+  EXPECT_NE(log().find("Restored sleep-paused session on launch (1234s elapsed) - paused, awaiting resume"),
+            std::string::npos);
+  const std::string prefix = "http://127.0.0.1:";
+  httplib::Client client("127.0.0.1", std::stoi(url->substr(prefix.size(), url->find('/', prefix.size()))));
+  const std::string token = url->substr(url->find("token=") + 6);
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                    R"({"cmd":")" + cmd + R"(","args":)" + args + "}", "application/json");
+    EXPECT_TRUE(answer) << cmd;
+    return answer ? ordered_json::parse(answer->body) : ordered_json();
+  };
+
+  ordered_json status = invoke("get_status", "{}")["value"];
+  ASSERT_EQ(status.size(), 57u) << status.dump();
+  EXPECT_EQ(status.begin().key(), "state");
+  EXPECT_EQ((--status.end()).key(), "marketingPromptUnshown");
+  EXPECT_EQ(status["state"], "active");
+  EXPECT_EQ(status["paused"], true);
+  EXPECT_EQ(status["pausesLeft"], 1);
+  EXPECT_EQ(status["elapsedSecs"], 1234);
+  EXPECT_GE(status["pauseRemainingSecs"].get<int64_t>(), 770);
+  EXPECT_LE(status["pauseRemainingSecs"].get<int64_t>(), 780);
+  EXPECT_EQ(status["signedIn"], false);
+
+  EXPECT_EQ(invoke("resume_zuvra", "{}"), (ordered_json{{"ok", true}, {"value", nullptr}}));
+  status = invoke("get_status", "{}")["value"];
+  EXPECT_EQ(status["paused"], false);
+  EXPECT_GE(status["elapsedSecs"].get<int64_t>(), 1234);
+
+  EXPECT_EQ(invoke("pause_zuvra", R"({"minutes":15,"extra":1})"), (ordered_json{{"ok", true}, {"value", true}}));
+  status = invoke("get_status", "{}")["value"];
+  EXPECT_EQ(status["paused"], true);
+  EXPECT_EQ(status["pausesLeft"], 0);
+  EXPECT_GE(status["pauseRemainingSecs"].get<int64_t>(), 890);
+  EXPECT_EQ(invoke("pause_zuvra", R"({"minutes":5})")["value"], false);  // already paused
+  invoke("resume_zuvra", "{}");
+  EXPECT_EQ(invoke("pause_zuvra", R"({"minutes":5})")["value"], false);  // two pauses used
+  const ordered_json rejected = invoke("pause_zuvra", "{}");
+  EXPECT_EQ(rejected["ok"], false);
+  EXPECT_NE(rejected["error"].get<std::string>().find("minutes"), std::string::npos);
+
+  // The exit ends the session; both pauses are in its history.
+  ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+  ASSERT_TRUE(launch.wait_exit());
+  auto db = Storage::open(data() / "zuvra.db");
+  ASSERT_TRUE(db.ok());
+  auto rows = db.value().prepare(
+      "SELECT (SELECT ended_by FROM sessions) || ',' || COUNT(*) || ',' || COUNT(end_time) FROM break_events "
+      "WHERE reason = 'pause'");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows.value().step().ok());
+  EXPECT_EQ(rows.value().text_at(0), std::optional<std::string>("quit,2,2"));
+}
+
+// The onboarding's application commands and the shell's small ones, through the web bridge, on a fixture of
+// desktop entries and an icon theme in the program's own environment.
+TEST_F(ProgramTest, ServesTheApplicationCatalogueAndTheSmallShellCommands) {
+  const auto share = home_ / ".local/share";
+  const auto system = home_ / "system";
+  write_text(share / "applications/chat.desktop", "[Desktop Entry]\nType=Application\nName=Chat\nIcon=chat\n");
+  write_text(system / "applications/chat.desktop", "[Desktop Entry]\nType=Application\nName=Old Chat\n");
+  write_text(system / "applications/notes.desktop", "[Desktop Entry]\nType=Application\nName=Notebook\n");
+  write_text(system / "icons/hicolor/index.theme",
+             "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n[scalable/apps]\nSize=64\nType=Scalable\n");
+  write_text(system / "icons/hicolor/scalable/apps/chat.svg",
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\"/></svg>\n");
+  Launch launch(home_.path(), "/usr/bin:/bin",
+                {"XDG_DATA_HOME=" + share.string(), "XDG_DATA_DIRS=" + system.string(),
+                 "XDG_CONFIG_HOME=" + (home_ / "config").string()});
+  const auto url = launch.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t slash = url->find('/', prefix.size());
+  httplib::Client client("127.0.0.1", std::stoi(url->substr(prefix.size(), slash - prefix.size())));
+  const std::string token = url->substr(url->find("token=") + 6);
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                    R"({"cmd":")" + cmd + R"(","args":)" + args + "}", "application/json");
+    return answer ? answer->body : std::string("no answer");
+  };
+
+  EXPECT_EQ(invoke("scan_installed_apps", "{}"), R"({"ok":true,"value":["Chat","Notebook"]})");
+  EXPECT_EQ(invoke("search_installed_apps", R"({"query":"ote"})"), R"({"ok":true,"value":["Notebook"]})");
+  EXPECT_EQ(invoke("get_app_icon", R"({"osKey":"chat"})").rfind(R"({"ok":true,"value":"data:image/png;base64,)", 0),
+            0u);
+  EXPECT_EQ(invoke("get_app_icon", R"({"osKey":"C*"})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(invoke("scan_top_apps", "{}"), R"({"ok":true,"value":[]})");
+  EXPECT_EQ(invoke("open_url", R"({"url":"file:///etc/passwd"})"),
+            R"({"ok":false,"error":"Only web (http, https) and mail (mailto) addresses can be opened."})");
+
+  // Launch at login: an autostart entry that starts this very program.
+  EXPECT_EQ(invoke("get_autostart", "{}"), R"({"ok":true,"value":false})");
+  EXPECT_EQ(invoke("set_autostart", R"({"enabled":true})"), R"({"ok":true,"value":true})");
+  const std::string entry = read_file(home_ / "config/autostart/app.zuvra.desktop").value_or("");
+  const char* build = std::getenv("ZUVRA_BINARY_DIR");
+  const auto program = std::filesystem::canonical(std::string(build != nullptr ? build : "build") + "/zuvra");
+  EXPECT_NE(entry.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_EQ(invoke("set_autostart", R"({"enabled":false})"), R"({"ok":true,"value":false})");
+
+  EXPECT_EQ(invoke("log_js", R"({"msg":"tour shown\nnext"})"), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(log_gains("[js] tour shown\\nnext")) << log();
+  EXPECT_EQ(invoke("quit", "{}"), R"({"ok":true,"value":null})");
+  const auto status = launch.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

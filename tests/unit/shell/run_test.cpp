@@ -137,5 +137,37 @@ TEST_F(CallbacksTest, OnlyAPressOfThePopupHotkeyTogglesThePopup) {
   EXPECT_TRUE(own.modifiers.alt && own.modifiers.super && !own.modifiers.control && !own.modifiers.shift);
 }
 
+TEST(ProgramRoutinesTest, TheTrayVisualSetsTheTemplateFlagAndTheTooltip) {
+  TempDir dir;
+  HeadlessShell shell{HeadlessOptions{dir.path()}};
+  App app(shell);
+  const Routines routines = program_routines();
+  ASSERT_FALSE(routines.build_tray(app));
+  struct Case {
+    TrayVisual visual;
+    bool template_image;
+    std::optional<std::string> tooltip;
+  };
+  const std::vector<Case> cases = {
+      {{TrayVisual::Paused, 12, 0}, true, "Zuvra paused, back in 12 min"},
+      {{TrayVisual::Active, 0, 0}, false, std::nullopt},
+      {{TrayVisual::Paused, 0, 0}, true, "Zuvra paused"},
+      {{TrayVisual::OffDuty, 0, 0}, true, "Zuvra off duty (quiet hours)"},
+      {{TrayVisual::ActiveFocus, 0, 0}, false, std::nullopt},
+      {{TrayVisual::Arming, 0, 1}, true, "1 min focused so far"},
+      {{TrayVisual::BreakDue, 0, 0}, false, std::nullopt},
+      {{TrayVisual::Arming, 0, 0}, true, "0 min focused so far"},
+      {{TrayVisual::Idle, 0, 0}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.visual.kind);
+    routines.set_tray_visual(app, c.visual);
+    const auto tray = shell.tray("zuvra-tray");
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->template_image, c.template_image);
+    EXPECT_EQ(tray->tooltip, c.tooltip);
+  }
+}
+
 }  // namespace
 }  // namespace zuvra::testing

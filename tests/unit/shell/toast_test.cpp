@@ -8,6 +8,7 @@
 #include "base/time_text.h"
 #include "detect/runtime_dir.h"
 #include "detect/tab_restore.h"
+#include "engine/pause.h"
 #include "engine/routines.h"
 #include "engine/session_end.h"
 #include "platform/headless_shell.h"
@@ -35,19 +36,7 @@ class TrayShortcut : public ::testing::Test {
     app_.provide(commands_);
     app_.provide(timer_);
     register_session_commands(commands_);
-    // The session pause: granted twice a session.
-    commands_.add("pause_zuvra", [this](CommandCall& c) -> ordered_json {
-      const uint64_t minutes = c.arg<uint64_t>("minutes");
-      pauses_.push_back(minutes);
-      if (pauses_.size() > 2) return false;
-      c.app.state<Tracker>().with([](Tracker& t) { t.paused = true; });
-      return true;
-    });
-    commands_.add("resume_zuvra", [this](CommandCall& c) -> ordered_json {
-      ++resumes_;
-      c.app.state<Tracker>().with([](Tracker& t) { t.paused = false; });
-      return nullptr;
-    });
+    register_pause_commands(commands_);
     WindowOptions popup;
     popup.label = "popup";
     popup.visible = false;
@@ -84,8 +73,8 @@ class TrayShortcut : public ::testing::Test {
   Dispatcher commands_;
   std::vector<std::function<void()>> closes_;
   ToastTimer timer_{[this](App&, std::function<void()> close) { closes_.push_back(std::move(close)); }};
-  std::vector<uint64_t> pauses_;
-  int resumes_ = 0;
+  bool paused() { return app_.state<Tracker>().with([](Tracker& t) { return t.paused; }); }
+  std::string off_until() { return app_.state<AppSettings>().with([](AppSettings& s) { return s.off_until; }); }
 };
 
 TEST_F(TrayShortcut, ControlClickStartsThenEndsTheSession) {
@@ -128,43 +117,51 @@ TEST_F(TrayShortcut, ARefusedStartShowsNoToast) {
 
 TEST_F(TrayShortcut, OptionClickPausesFiveMinutesTwiceAndThenRefuses) {
   click(true, false);  // no session: nothing
-  EXPECT_TRUE(pauses_.empty());
+  EXPECT_FALSE(paused());
   EXPECT_EQ(toast(), std::nullopt);
 
   click(false, true);  // start
   click(true, true);   // Option with Control held is still Option
+  EXPECT_TRUE(paused());
   EXPECT_EQ(toast(), "index.html?mode=toast&msg=Zuvra%20paused%205%20min");
-  app_.state<Tracker>().with([](Tracker& t) { t.paused = false; });
+  resume_zuvra(app_);
   click(true, false);
-  app_.state<Tracker>().with([](Tracker& t) { t.paused = false; });
+  EXPECT_TRUE(paused());
+  resume_zuvra(app_);
   click(true, false);
-  EXPECT_EQ(pauses_, (std::vector<uint64_t>{5, 5, 5}));
+  EXPECT_FALSE(paused());
   EXPECT_EQ(toast(), "index.html?mode=toast&msg=2%20pauses%20already%20used");
   EXPECT_EQ(phase(), TrackerPhase::Active);
 
   app_.state<Tracker>().with([](Tracker& t) { t.phase = TrackerPhase::OnBreak; });
+  shell_.close_window(kToastLabel);
   click(true, false);  // automatic break: nothing
-  EXPECT_EQ(pauses_.size(), 3u);
+  EXPECT_EQ(toast(), std::nullopt);
 }
 
 TEST_F(TrayShortcut, OffTodayResumesWhenPausedOrOffDutyElsePausesFifteen) {
-  handle_tray_shortcut(app_, "offtoday");
+  handle_tray_shortcut(app_, "offtoday");  // no session: an off-duty pause
   shell_.run_pending();
-  EXPECT_EQ(pauses_, std::vector<uint64_t>{15});
+  EXPECT_FALSE(off_until().empty());
   EXPECT_EQ(toast(), "index.html?mode=toast&msg=Zuvra%20paused%2015%20min");
-  handle_tray_shortcut(app_, "offtoday");  // paused now
+  handle_tray_shortcut(app_, "offtoday");  // off duty now: resumes
   shell_.run_pending();
-  EXPECT_EQ(resumes_, 1);
+  EXPECT_TRUE(off_until().empty());
   EXPECT_EQ(toast(), "index.html?mode=toast&msg=Zuvra%20resumed");
-  app_.state<AppSettings>().with(
-      [&](AppSettings& s) { s.off_until = to_rfc3339(add_secs(clock_.now_local(), 60)); });
+
+  click(false, true);  // a session, paused through the shortcut, resumed by it
+  click(true, false);
+  ASSERT_TRUE(paused());
   handle_tray_shortcut(app_, "offtoday");
   shell_.run_pending();
-  EXPECT_EQ(resumes_, 2);
+  EXPECT_FALSE(paused());
+  EXPECT_EQ(toast(), "index.html?mode=toast&msg=Zuvra%20resumed");
+
+  shell_.close_window(kToastLabel);
   handle_tray_shortcut(app_, "lunch");  // unknown: nothing
   shell_.run_pending();
-  EXPECT_EQ(resumes_, 2);
-  EXPECT_EQ(pauses_.size(), 1u);
+  EXPECT_EQ(toast(), std::nullopt);
+  EXPECT_FALSE(paused());
 }
 
 TEST_F(TrayShortcut, TheFirstToastsTimeClosesTheSecond) {

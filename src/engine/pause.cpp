@@ -1,0 +1,268 @@
+#include "engine/pause.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/events.h"
+#include "base/log.h"
+#include "base/time_text.h"
+#include "detect/tab_restore.h"
+#include "engine/detection_loop.h"
+#include "engine/distraction_events.h"
+#include "engine/ladder.h"
+#include "engine/process_values.h"
+#include "engine/routines.h"
+#include "engine/sleep_accounting.h"
+#include "session/settings.h"
+#include "session/tracker.h"
+#include "storage/storage.h"
+
+namespace zuvra {
+
+namespace {
+
+constexpr uint32_t kPausesPerSession = 2;
+constexpr int64_t kAwayAfterSecs = 3600;
+constexpr std::string_view kClearPausedRow =
+    "UPDATE sessions SET paused_at = NULL, sleep_timestamp = NULL WHERE id = ?1";
+
+void clear_arming(Tracker& t) {
+  t.arming_started.reset();
+  t.arming_secs = 0;
+  t.arming_since.reset();
+  t.trigger_app.clear();
+}
+
+// The live session told to the phone; with `quiet` the row changes without a push notice.
+void publish_session(App& app, bool active, bool quiet) {
+  const Routines* r = routines_of(app);
+  if (r == nullptr || !r->publish) return;
+  const auto [mode, budget] = mode_and_budget(app);
+  r->publish(app, active, mode, static_cast<int64_t>(budget), quiet);
+}
+
+// The manual pause of a running session; false when refused.
+bool pause_session(App& app, int64_t length) {
+  struct Taken {
+    bool refused = false;
+    bool paused = false;
+    std::optional<std::pair<int64_t, int64_t>> ended_break;        // row, seconds
+    std::optional<std::pair<int64_t, int64_t>> ended_distraction;  // row, seconds
+    std::optional<int64_t> session_id;
+    int64_t secs = 0;
+    uint32_t used = 0;
+  };
+  const Taken taken = app.state<Tracker>().with([&](Tracker& t) {
+    Taken k;
+    if (t.pauses_used >= kPausesPerSession) {
+      k.refused = true;
+      return k;
+    }
+    if (t.phase == TrackerPhase::OnBreak) {
+      const std::optional<int64_t> row = t.break_event_id;
+      const int64_t secs = t.break_started_at ? span_secs(*t.break_started_at, clock().now_local()) : 0;
+      t.resume_from_break();
+      if (row) k.ended_break = std::make_pair(*row, secs);
+    }
+    const std::optional<int64_t> distraction_row = t.distraction_event_id;
+    const int64_t distraction_secs = current_distraction_secs(t, clock().now_local());
+    k.paused = t.pause();
+    if (k.paused) {
+      t.pause_len_secs = length;
+      t.pauses_used += 1;
+      if (distraction_row) k.ended_distraction = std::make_pair(*distraction_row, distraction_secs);
+    }
+    k.session_id = t.session_id;
+    k.secs = t.elapsed_secs();
+    k.used = t.pauses_used;
+    return k;
+  });
+  if (taken.refused) {
+    log_ts("Pause refused - 2 pauses already used this session");
+    return false;
+  }
+  if (!taken.paused) return false;
+
+  app.state<Storage>().with([&](Storage& db) {
+    if (taken.ended_break) (void)db.close_break_event(taken.ended_break->first, taken.ended_break->second);
+    // The pause forgets the open distraction; its row gets its length rather than staying open for good.
+    if (taken.ended_distraction) {
+      (void)db.close_distraction_event(taken.ended_distraction->first, taken.ended_distraction->second, "paused");
+    }
+  });
+  std::optional<int64_t> pause_row;
+  if (taken.session_id) {
+    pause_row = app.state<Storage>().with([&](Storage& db) -> std::optional<int64_t> {
+      auto row = db.open_break_event(*taken.session_id, "pause");
+      return row ? std::optional<int64_t>(row.value()) : std::nullopt;
+    });
+  }
+  app.state<Tracker>().with([&](Tracker& t) { t.pause_event_id = pause_row; });
+  if (taken.session_id) {
+    const std::string at = to_rfc3339(clock().now_local());
+    app.state<Storage>().with(
+        [&](Storage& db) { db.save_paused_session(*taken.session_id, taken.secs, at, length, taken.used); });
+  }
+
+  emit_distraction_changed(app, false);
+  publish_session(app, false, true);
+  if (const Routines* r = routines_of(app))
+    call_if_set(r->notify_phone_paused, app, static_cast<uint64_t>(length / 60));
+  restore_blocked_tabs();
+  log_ts("Zuvra paused {} min (session preserved)", length / 60);
+  return true;
+}
+
+// Closes the paused, unfinished rows that could not be read back, so that none stays open for ever.
+void close_unreadable_paused_rows(App& app) {
+  const int64_t closed = app.state<Storage>().with([](Storage& db) -> int64_t {
+    DbResult<Statement> st = db.prepare(
+        "UPDATE sessions SET end_time = ?1, ended_by = 'interrupted', paused_at = NULL, sleep_timestamp = NULL "
+        "WHERE paused_at IS NOT NULL AND end_time IS NULL RETURNING id");
+    if (!st || !st.value().bind_text(1, to_rfc3339(clock().now_local()))) return 0;
+    int64_t rows = 0;
+    for (;;) {
+      DbResult<bool> row = st.value().step();
+      if (!row || !row.value()) break;
+      ++rows;
+    }
+    return rows;
+  });
+  if (closed > 0) log_ts("Paused session could not be read - closed it as interrupted");
+}
+
+}  // namespace
+
+int64_t pause_length_secs(uint64_t minutes) {
+  if (minutes < 15) return 300;
+  if (minutes < 30) return 900;
+  return 1800;
+}
+
+bool pause_zuvra(App& app, uint64_t minutes) {
+  const int64_t length = pause_length_secs(minutes);
+  const uint32_t mins = static_cast<uint32_t>(length / 60);
+  const TrackerPhase phase = app.state<Tracker>().with([](Tracker& t) { return t.phase; });
+  if (phase == TrackerPhase::Idle) {
+    save_off_until(app, to_rfc3339(add_secs(clock().now_local(), length)));
+    app.state<Tracker>().with(clear_arming);
+    log_ts("Zuvra paused {} min (watching suspended)", mins);
+  } else if (!pause_session(app, length)) {
+    return false;
+  }
+  post_tray_visual(app, TrayVisual{TrayVisual::Paused, mins, 0});
+  return true;
+}
+
+void resume_zuvra(App& app) {
+  if (app.state<Tracker>().with([](Tracker& t) { return t.paused; })) {
+    end_manual_pause(app);
+    return;
+  }
+  save_off_until(app, "");
+  log_ts("Zuvra resumed (watching)");
+}
+
+void end_manual_pause(App& app) {
+  struct Taken {
+    bool was_paused = false;
+    int64_t secs = 0;
+    std::optional<int64_t> pause_row;
+    std::optional<int64_t> session_id;
+  };
+  const Taken taken = app.state<Tracker>().with([](Tracker& t) {
+    Taken k;
+    if (!t.paused) return k;
+    k.was_paused = true;
+    k.secs = t.resume();
+    k.pause_row = std::exchange(t.pause_event_id, std::nullopt);
+    k.session_id = t.session_id;
+    return k;
+  });
+  if (!taken.was_paused) return;
+  app.state<Storage>().with([&](Storage& db) {
+    if (taken.pause_row) (void)db.close_break_event(*taken.pause_row, taken.secs);
+    if (taken.session_id) (void)db.run(kClearPausedRow, *taken.session_id);
+  });
+  emit_distraction_changed(app, false);
+  if (app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle; })) {
+    publish_session(app, true, false);
+  }
+  log_ts("Zuvra resumed from pause");
+}
+
+bool restore_paused_session(App& app) {
+  const std::optional<PausedSession> row =
+      app.state<Storage>().with([](Storage& db) { return db.load_paused_session(); });
+  if (!row) {
+    close_unreadable_paused_rows(app);
+    return false;
+  }
+  const LocalTime now = clock().now_local();
+  const std::optional<LocalTime> slept = parse_rfc3339(row->sleep_timestamp);
+  if (slept) {
+    const int64_t age = secs_between(*slept, now);
+    if (age >= kAwayAfterSecs) {
+      log_ts("Paused session is {} h old - closing it instead of restoring", age / 3600);
+      app.state<Storage>().with([&](Storage& db) {
+        (void)db.run("UPDATE sessions SET end_time = ?1, duration_seconds = ?2, ended_by = 'away' WHERE id = ?3",
+                     to_rfc3339(*slept), row->paused_elapsed_secs, row->id);
+        (void)db.run(kClearPausedRow, row->id);
+      });
+      return false;
+    }
+  }
+  const LocalTime pause_start = slept.value_or(now);
+  app.state<Tracker>().with([&](Tracker& t) {
+    t.phase = TrackerPhase::Active;
+    t.session_id = row->id;
+    t.started_at = add_secs(pause_start, -row->paused_elapsed_secs);
+    t.break_started_at.reset();
+    t.total_break_secs = 0;
+    t.total_paused_secs = 0;
+    if (row->pause_duration_secs > 0) t.pause_len_secs = row->pause_duration_secs;
+    t.pauses_used = row->pauses_used;
+    t.paused = true;
+    t.paused_at = pause_start;
+  });
+  const std::optional<int64_t> pause_row = app.state<Storage>().with([&](Storage& db) -> std::optional<int64_t> {
+    auto opened = db.open_break_event(row->id, "pause");
+    return opened ? std::optional<int64_t>(opened.value()) : std::nullopt;
+  });
+  app.state<Tracker>().with([&](Tracker& t) { t.pause_event_id = pause_row; });
+  log_ts("Restored sleep-paused session on launch ({}s elapsed) - paused, awaiting resume", row->paused_elapsed_secs);
+  return true;
+}
+
+void end_expired_pause(Pass& pass) {
+  App& app = pass.app;
+  struct Seen {
+    std::optional<int64_t> lasted;
+    int64_t length = 0;
+  };
+  const Seen seen = app.state<Tracker>().with([](Tracker& t) {
+    Seen s;
+    if (t.paused && t.paused_at) s.lasted = secs_between(*t.paused_at, clock().now_local());
+    s.length = t.pause_len_secs;
+    return s;
+  });
+  if (!seen.lasted) return;
+  if (*seen.lasted >= kAwayAfterSecs) {
+    call_if_set(pass.routines.do_end_session, app, "away");
+    PENDING_SLEEP_SECS.store(0);
+    return;
+  }
+  if (*seen.lasted >= seen.length) end_manual_pause(app);
+}
+
+void register_pause_commands(Dispatcher& dispatcher) {
+  dispatcher.add("pause_zuvra",
+                 [](CommandCall& c) { return ordered_json(pause_zuvra(c.app, c.arg<uint64_t>("minutes"))); });
+  dispatcher.add("resume_zuvra", [](CommandCall& c) {
+    resume_zuvra(c.app);
+    return ordered_json(nullptr);
+  });
+}
+
+}  // namespace zuvra

@@ -1,0 +1,39 @@
+// Pausing Zuvra for 5, 15 or 30 minutes. In a session the pause keeps it (at most two pauses a session): its clock
+// stops, blocking ends and the phone is told. Without a session the pause suspends watching (off duty until then).
+// A session paused when the program quit comes back paused at the next start, unless its pause is an hour old.
+#pragma once
+
+#include <cstdint>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+
+namespace zuvra {
+
+struct Pass;
+
+// 300 s below 15 minutes asked, 900 s below 30, else 1800 s.
+int64_t pause_length_secs(uint64_t minutes);
+
+// True when the pause was set (off duty, or in the session); false when refused (two pauses used, or already
+// paused). Main thread: the phone's pause notice is waited for.
+bool pause_zuvra(App& app, uint64_t minutes);
+
+// Ends a manual pause, or else the off-duty pause (also when none was set).
+void resume_zuvra(App& app);
+
+// Ends a running manual pause: its seconds are booked, its row closed and the session published as active again.
+void end_manual_pause(App& app);
+
+// At start-up: restores the newest paused, unfinished session, still paused; closes it as "away" instead when its
+// pause began an hour or more ago. A paused row that cannot be read is closed as interrupted. True when restored.
+bool restore_paused_session(App& app);
+
+// A step of the detection pass (when a pause ran at its start): the pause ends when its length is up, and the
+// session ends as away once the pause has lasted an hour.
+void end_expired_pause(Pass& pass);
+
+// "pause_zuvra" and "resume_zuvra".
+void register_pause_commands(Dispatcher& dispatcher);
+
+}  // namespace zuvra

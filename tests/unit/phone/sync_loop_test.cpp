@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "engine/routines.h"
+#include "engine/session_end.h"
+#include "engine/session_start.h"
+#include "phone_fixture.h"
+
+namespace zuvra::testing {
+namespace {
+
+class SyncLoopTest : public PhoneFixture {
+ protected:
+  SyncLoopTest() {
+    sign_in();
+    backend.set_phone_registered(uid(), true);
+  }
+  // The phone writes the row now (updated_at is the backend's clock).
+  void phone_writes(json fields) { backend.phone_write_session(uid(), fields); }
+  std::vector<RecordedRequest> fetches() const { return backend.requests("GET", "/rest/v1/remote_sessions"); }
+};
+
+TEST_F(SyncLoopTest, FetchAsksForTheUsersRowByItsEncodedId) {
+  pass_after(4);
+  const auto got = fetches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].query, "user_id=eq." + uid() +
+                              "&select=active,mode,budget_minutes,source,updated_at,started_at,phone_drifting_since,"
+                              "phone_still_working_at&limit=1");
+  EXPECT_FALSE(fetch(app));  // "[]": the user has no row yet
+
+  // A token whose subject is no UUID is not used for any request.
+  set_account({true, std::nullopt, "e30.eyJzdWIiOiJ4JnVzZXJfaWQ9bmVxLjAifQ.sig", std::nullopt});
+  pass_after(4);
+  EXPECT_EQ(fetches().size(), 2u);
+}
+
+TEST_F(SyncLoopTest, RowsAreReadWithTheirDefaults) {
+  const auto r = parse_remote_session({{"active", true}, {"mode", "strict"}, {"budget_minutes", "x"},
+                                       {"updated_at", "2026-12-17T11:00:00+01:00"}, {"started_at", 5}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->budget_minutes, 15);
+  EXPECT_EQ(r->source, "desktop");
+  EXPECT_EQ(r->updated_at, clock_.now_local());
+  EXPECT_FALSE(r->started_at);
+  EXPECT_FALSE(parse_remote_session({{"active", true}, {"updated_at", "2026-12-17T10:00:00Z"}}));
+  EXPECT_FALSE(parse_remote_session({{"active", "yes"}, {"mode", "m"}, {"updated_at", "2026-12-17T10:00:00Z"}}));
+}
+
+TEST_F(SyncLoopTest, ThePhoneStartsAndEndsADesktopSession) {
+  phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-1800)}});
+  pass_after(4);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first.unix_secs(), clock_.now_unix() - 1804);
+  EXPECT_TRUE(started[0].second);  // the phone already knows: no notice
+  pass_after(4);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(count_in_log("Session started from iPhone"), 1u);
+
+  clock_.advance_secs(30);
+  phone_writes({{"active", false}});
+  pass_after(4);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], std::make_pair(std::string("iphone"), true));
+  EXPECT_EQ(count_in_log("Session ended from iPhone"), 1u);
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SyncLoopTest, APhoneSessionWaitsWhileOffDutyAndIsRefusedWhenTooOld) {
+  app.state<AppSettings>().with([&](AppSettings& s) { s.off_until = to_rfc3339(add_secs(clock_.now_local(), 10)); });
+  phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-60)}});
+  pass_after(4);
+  pass_after(4);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(count_in_log("Not adopting an iPhone session: off duty or paused"), 2u);
+  pass_after(4);  // the off-duty pause is over and the row has not changed
+  EXPECT_EQ(started.size(), 1u);
+
+  tracker([](Tracker& t) { t.end_session("manual"); });
+  clock_.advance_secs(10);
+  phone_writes({{"active", true}, {"started_at", utc(-13 * 3600)}});
+  pass_after(4);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(count_in_log("- too old to adopt"), 1u);
+  EXPECT_EQ(row()["active"], false);
+  EXPECT_EQ(row()["source"], "desktop");
+  EXPECT_EQ(notices(), std::vector<std::string>{"session-end"});
+}
+
+TEST_F(SyncLoopTest, ThePhonesDriftAndStillWorkingReachTheEngine) {
+  start_here();
+  tracker([&](Tracker& t) { t.end_prompt_at = clock_.now_local(); });
+  phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-300)},
+                {"phone_drifting_since", utc(-120)}, {"phone_still_working_at", utc(-1)}});
+  pass_after(4);
+  EXPECT_EQ(PHONE_DRIFT_SINCE, clock_.now_unix() - 124);
+  EXPECT_EQ(still_working, 0);  // answered before the prompt came
+
+  PHONE_DRIFT_ANSWERED_AT = clock_.now_unix() - 124;  // the drift was answered already
+  clock_.advance_secs(5);
+  phone_writes({{"phone_still_working_at", utc(0)}});
+  pass_after(1);
+  EXPECT_EQ(PHONE_DRIFT_SINCE, 0);
+  EXPECT_EQ(still_working, 1);
+  EXPECT_EQ(count_in_log("phone answered: still working"), 1u);
+  EXPECT_TRUE(started.empty());  // a session runs here: nothing to adopt
+}
+
+TEST_F(SyncLoopTest, ARowLeftActiveByACrashedRunIsEnded) {
+  phone_writes({{"source", "desktop"}, {"active", true}, {"mode", "balanced"}, {"updated_at", utc(-120)}});
+  pass_after(4);
+  pass_after(4);
+  EXPECT_EQ(row()["active"], true);  // two minutes old: it may still be alive
+  pass_after(600 - 128);
+  EXPECT_EQ(row()["active"], false);
+  EXPECT_EQ(count_in_log("Orphaned session row from 2026-12-17 09:58:00 UTC - publishing the end"), 1u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"session-end"});
+  pass_after(700);
+  EXPECT_EQ(upserts().size(), 1u);
+}
+
+TEST_F(SyncLoopTest, HeartbeatsFollowTheLiveDesktopRowOncePerMinute) {
+  start_here();
+  publish(app, true, "balanced", 15, true);
+  settle();
+  pass_after(4);  // the escalation's first value is published
+  const size_t after_start = upserts().size();
+  pass_after(52);
+  EXPECT_EQ(upserts().size(), after_start);  // not in the first minute
+  pass_after(4);
+  EXPECT_EQ(upserts().size(), after_start + 1);
+  EXPECT_FALSE(upserts().back().json_body()[0].contains("started_at"));
+  pass_after(4);
+  EXPECT_EQ(upserts().size(), after_start + 1);
+
+  phone_writes({{"active", true}});  // the phone's row: no heartbeat over it
+  pass_after(60);
+  EXPECT_EQ(upserts().size(), after_start + 1);
+}
+
+TEST_F(SyncLoopTest, EscalationChangesArePublishedAndTheTopIsToldToThePhone) {
+  app.state<AppSettings>().with([](AppSettings& s) { s.focus_mode = true; });
+  start_here();
+  pass_after(4);
+  pass_after(4);
+  EXPECT_EQ(count_in_log("escalation 2 - telling the phone"), 1u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"escalation"});
+  EXPECT_EQ(upserts().size(), 1u);
+  EXPECT_EQ(row()["escalation"], 2);
+
+  tracker([](Tracker& t) { t.pause(); });
+  pass_after(4);
+  tracker([](Tracker& t) { t.resume(); });
+  pass_after(4);  // live again: a change from -1
+  EXPECT_EQ(notices(), (std::vector<std::string>{"escalation", "escalation"}));
+}
+
+// The whole way round with the real session engine: the phone's start and end reach the session here, its row and
+// the database, and the phone is not told of what it did itself.
+class SyncLoopWithEngineTest : public SyncLoopTest {
+ protected:
+  SyncLoopWithEngineTest() {
+    routines.publish = [](App& a, bool active, const std::string& mode, int64_t budget, bool suppress) {
+      publish(a, active, mode, budget, suppress);
+    };
+    app.provide(routines);
+    control.start_session_at = [](App& a, LocalTime start, bool suppress) {
+      suppress ? start_session_at_without_push(a, start) : start_session_at(a, start);
+    };
+    control.end_session = [](App& a, std::string_view reason, bool suppress) {
+      suppress ? do_end_session_without_push(a, reason) : do_end_session(a, reason);
+    };
+  }
+  Routines routines;
+};
+
+TEST_F(SyncLoopWithEngineTest, ThePhonesSessionRunsHereAndEndsHere) {
+  phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-1800)}});
+  pass_after(4);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.elapsed_secs(); }), 1804);
+  EXPECT_EQ(row()["source"], "desktop");  // the desktop now answers for the session
+  EXPECT_EQ(row()["started_at"], utc(-1804));
+  pass_after(4);  // the session's first escalation level goes out before the phone writes again
+
+  clock_.advance_secs(60);
+  phone_writes({{"active", false}});
+  pass_after(4);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(row()["active"], false);
+  const auto ended_by = app.state<Storage>().with([](Storage& db) {
+    auto st = db.prepare("SELECT ended_by FROM sessions ORDER BY id DESC LIMIT 1");
+    return st.value().step().value() ? st.value().text_at(0) : std::nullopt;
+  });
+  EXPECT_EQ(ended_by, "iphone");
+  EXPECT_TRUE(notices().empty());
+}
+
+}  // namespace
+}  // namespace zuvra::testing
