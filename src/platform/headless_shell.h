@@ -106,7 +106,7 @@ class HeadlessShell : public Shell {
 
   // What a test or the start-up sees of the virtual desktop.
   std::optional<VirtualWindow> window(std::string_view label) const;
-  std::vector<std::string> window_labels() const;
+  std::vector<std::string> window_labels() const override;
   std::optional<TrayState> tray(std::string_view id) const;
   std::optional<ActivationPolicy> activation_policy() const;
   // A click on the tray icon, delivered to its handler on the main thread.

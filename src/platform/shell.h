@@ -64,6 +64,7 @@ struct WindowOptions {
   bool closable = true;
   bool shadow = true;
   bool skip_taskbar = false;
+  bool fullscreen = false;  // covers the primary monitor whole; the size and position are then ignored
 };
 
 // A 8-bit RGBA image, rows from top to bottom.
@@ -174,6 +175,8 @@ class Shell {
   virtual bool set_ignore_cursor_events(std::string_view /*label*/, bool /*ignore*/) { return false; }
   // Gives the window the look; false when the desktop has no such look (the window keeps the system's).
   virtual bool set_window_look(std::string_view /*label*/, const WindowLook& /*look*/) { return false; }
+  // The labels of the open windows.
+  virtual std::vector<std::string> window_labels() const { return {}; }
   virtual std::optional<bool> window_visible(std::string_view /*label*/) const { return std::nullopt; }
   virtual std::optional<double> window_scale(std::string_view /*label*/) const { return std::nullopt; }
   // Outer position and size.

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/process_ref.h"
 
 namespace zuvra {
 
@@ -56,7 +57,7 @@ struct Tracker {
   std::string trigger_app;      // the application arming a session
   std::string current_app;
   std::string current_display;  // tab or window title, cut for browsers
-  std::vector<int32_t> suspended_pids;
+  std::vector<ProcessRef> suspended_pids;  // frozen by the enforced break, each with its start time
   std::string attributed_key;   // credited by the last attribute_tick
   std::string distraction_source;  // of the open distraction: "you", "ai", "builtin"
   std::vector<LocalTime> distraction_opens;  // the last 30 minutes' openings

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "account/refresh.h"
+#include "detect/break_recovery.h"
 #include "engine/arming.h"
 #include "engine/capture.h"
 #include "engine/detection_loop.h"
 #include "engine/distraction_decision.h"
 #include "engine/distraction_events.h"
 #include "engine/end_model.h"
+#include "engine/enforced_break.h"
 #include "engine/limits.h"
 #include "engine/pause.h"
 #include "engine/session_end.h"
@@ -67,6 +69,10 @@ Routines program_routines() {
   r.do_end_session = do_end_session;
   r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;
+  r.end_break_lock = end_break_lock;
+  r.end_expired_break_lock = end_expired_break_lock;
+  r.recover_suspended_apps = recover_suspended_apps;
+  r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };
   r.capture_tab = capture_tab;
   r.classify_activity = classify_activity;
   r.follow_drift = count_drift;  // the drift end and the end prompt are not built yet

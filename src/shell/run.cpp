@@ -17,13 +17,16 @@
 #include "classify/ai_verdicts.h"
 #include "classify/commands.h"
 #include "detect/focus_block.h"
+#include "detect/suspendable.h"
 #include "engine/allows.h"
 #include "engine/close_out.h"
+#include "engine/enforced_break.h"
 #include "engine/end_model.h"
 #include "engine/pause.h"
 #include "engine/session_end.h"
 #include "engine/status.h"
 #include "platform/autostart.h"
+#include "platform/break_guardian.h"
 #include "platform/exit_signals.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
@@ -55,6 +58,7 @@ constexpr int kPanicExit = 101;
 void register_program_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
+  register_enforced_break_commands(commands);
   register_session_commands(commands);
   register_end_model_commands(commands);
   register_status_commands(commands);
@@ -166,6 +170,7 @@ int run(int argc, char** argv) {
     app.provide<WindowCloser>(make_x11_window_closer());
   }
   app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session, routines->finish_publishes}));
+  app.provide(std::make_shared<BreakLockConfig>(BreakLockConfig{"", "pactl", guardian_beside_program()}));
   app.provide(std::make_shared<FocusBlockHook>(FocusBlockHook{focus_block_domain_now}));
   if (auto* shortcuts = app.try_service<GlobalShortcuts>()) {  // a desktop shell's; the headless one has none
     shortcuts->set_handler([&app, routines, hotkey](const Shortcut& s, ShortcutState state) {

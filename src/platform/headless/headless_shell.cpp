@@ -173,7 +173,10 @@ bool HeadlessShell::create_window(const WindowOptions& options) {
   const auto primary = primary_monitor();
   const double s = primary && primary->scale > 0 ? primary->scale : 1.0;
   w.size = {to_u32(options.width * s), to_u32(options.height * s)};
-  if (options.x && options.y) {
+  if (options.fullscreen && primary) {
+    w.position = primary->position;
+    w.size = primary->size;
+  } else if (options.x && options.y) {
     w.position = {to_i32(*options.x * s), to_i32(*options.y * s)};
   } else if (primary) {
     w.position = centred_on(*primary, w.size);

@@ -182,11 +182,38 @@ void XDesktop::set_class(xcb_window_t w, const std::string& instance, const std:
   sync();
 }
 
+void XDesktop::set_atoms(xcb_window_t w, const std::string& property, const std::vector<std::string>& atom_names) {
+  std::vector<xcb_atom_t> atoms;
+  for (const auto& name : atom_names) atoms.push_back(atom(name));
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(property), XCB_ATOM_ATOM, 32,
+                      static_cast<uint32_t>(atoms.size()), atoms.data());
+  sync();
+}
+
+void XDesktop::set_transient_for(xcb_window_t w, xcb_window_t owner) {
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+  sync();
+}
+
+void XDesktop::set_client_list(const std::vector<xcb_window_t>& windows) {
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                      static_cast<uint32_t>(windows.size()), windows.data());
+  sync();
+}
+
 void XDesktop::set_active(xcb_window_t w) {
   const xcb_atom_t supported = atom("_NET_ACTIVE_WINDOW");
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1, &supported);
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, supported, XCB_ATOM_WINDOW, 32, 1, &w);
   sync();
+}
+
+bool XDesktop::grab_keyboard() {
+  xcb_grab_keyboard_reply_t* r = xcb_grab_keyboard_reply(
+      c_, xcb_grab_keyboard(c_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+  const bool ok = r != nullptr && r->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(r);
+  return ok;
 }
 
 void XDesktop::remove_active() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zuvra::testing {
 
@@ -51,8 +52,14 @@ class XDesktop {
   void set_latin1(xcb_window_t w, const std::string& property, const std::string& value);  // STRING
   void set_cardinal(xcb_window_t w, const std::string& property, uint32_t value);
   void set_class(xcb_window_t w, const std::string& instance, const std::string& wm_class);
+  void set_atoms(xcb_window_t w, const std::string& property, const std::vector<std::string>& atom_names);  // ATOM[]
+  void set_transient_for(xcb_window_t w, xcb_window_t owner);
+  // The root's _NET_CLIENT_LIST, as a window manager keeps it.
+  void set_client_list(const std::vector<xcb_window_t>& windows);
   // Names the window in the root's _NET_ACTIVE_WINDOW (XCB_NONE: no active window), as a window manager would.
   void set_active(xcb_window_t w);
+  // Grabs the keyboard for this connection (as a menu or a drag does); true when the grab was had.
+  bool grab_keyboard();
   void remove_active();
   void sync();
 

@@ -151,7 +151,7 @@ TEST_F(TrackerTest, EveryFieldIsResetOrKeptByStartAndEnd) {
     FIELD(trigger_app, "Terminal", R, K),
     FIELD(current_app, "Safari", Set, K),
     FIELD(current_display, "Inbox", K, K),
-    FIELD(suspended_pids, (std::vector<int32_t>{77}), R, R),
+    FIELD(suspended_pids, (std::vector<ProcessRef>{{77, 1234}}), R, R),
     FIELD(attributed_key, "mail", Set, K),
     FIELD(distraction_source, "ai", R, R),
     FIELD(distraction_opens, (std::vector<LocalTime>{ago(20)}), R, K),
