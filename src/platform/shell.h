@@ -85,13 +85,15 @@ struct Modifiers {
 enum class MouseButton { Left, Right, Middle };
 
 // A click on the tray icon: the position in physical pixels of the desktop, the button, whether it went up
-// (released) or down, and the modifier keys held at that moment.
+// (released) or down, and the modifier keys held at that moment. `secondary` marks the secondary activation that
+// some tray protocols report instead of a button.
 struct TrayClick {
   double x = 0;
   double y = 0;
   MouseButton button = MouseButton::Left;
   bool released = true;
   Modifiers modifiers;
+  bool secondary = false;
 };
 
 struct TrayOptions {

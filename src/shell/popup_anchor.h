@@ -1,16 +1,18 @@
-// Where the popup hangs from: a point in physical pixels, which side of it the popup extends to, and the size it
-// had after its last move. Shared behind the "anchor lock"; used on the main thread only.
+// Where the popup hangs from: a point in physical pixels of the desktop, which side of it the popup extends to,
+// and the size it had when its last move was seen. Shared behind the "anchor lock".
 #pragma once
 
-#include "platform/shell.h"
+#include <cstdint>
 
 namespace zuvra {
 
 struct PopupAnchor {
-  PhysicalPoint point;     // (0, 0) until the popup was first placed
-  PhysicalSize last_size;  // 0 x 0 until it was first moved
-  bool right = true;       // the popup's right edge sits at the point (it extends to the left)
-  bool bottom = false;     // it opens upward
+  double x = 0;  // (0, 0): no anchor known yet
+  double y = 0;
+  uint32_t last_width = 0;  // 0 until the first move was seen
+  uint32_t last_height = 0;
+  bool right = true;    // the popup's right edge sits at x (it extends to the left)
+  bool bottom = false;  // its bottom edge sits 6 pixels above y (it opens upward)
 };
 
 }  // namespace zuvra

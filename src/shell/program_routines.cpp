@@ -24,25 +24,15 @@
 #include "phone/push.h"
 #include "phone/requests.h"
 #include "phone/sync_loop.h"
+#include "shell/hover.h"
+#include "shell/popup_place.h"
 #include "shell/run.h"
+#include "shell/toast.h"
+#include "shell/tray_icon.h"
 
 namespace zuvra {
 
 namespace {
-
-constexpr char kTrayId[] = "zuvra-tray";
-constexpr uint32_t kTrayPixels = 32;
-
-// The icon in its place, blank until the tray's images are drawn.
-std::optional<std::string> place_tray_icon(App& app) {
-  if (app.shell().has_tray(kTrayId)) return std::nullopt;
-  TrayOptions tray;
-  tray.id = kTrayId;
-  tray.image = TrayImage{kTrayPixels, kTrayPixels, std::vector<uint8_t>(kTrayPixels * kTrayPixels * 4, 0)};
-  tray.template_image = true;
-  if (!app.shell().create_tray(std::move(tray))) return std::string("the shell has no tray");
-  return std::nullopt;
-}
 
 // How long sign-out waits for the end to reach the backend before it drops the tokens.
 constexpr std::chrono::seconds kSignOutPublishWait{20};
@@ -58,36 +48,6 @@ SessionControl phone_session_control(const Routines& r) {
   };
   c.still_working = [resolve = r.resolve_end_prompt](App& app) { call_if_set(resolve, app, false); };
   return c;
-}
-
-// The tray's tooltip and template flag for a visual; its images come with the tray's drawing.
-void show_tray_visual(App& app, TrayVisual visual) {
-  if (!app.shell().has_tray(kTrayId)) return;
-  const bool coloured =
-      visual.kind == TrayVisual::Active || visual.kind == TrayVisual::ActiveFocus || visual.kind == TrayVisual::BreakDue;
-  app.shell().set_tray_template(kTrayId, !coloured);
-  std::optional<std::string> tooltip;
-  if (visual.kind == TrayVisual::Paused) {
-    tooltip = visual.value == 0 ? std::string("Zuvra paused") : fmt::format("Zuvra paused, back in {} min", visual.value);
-  } else if (visual.kind == TrayVisual::OffDuty) {
-    tooltip = "Zuvra off duty (quiet hours)";
-  } else if (visual.kind == TrayVisual::Arming) {
-    tooltip = fmt::format("{} min focused so far", visual.minutes);
-  }
-  app.shell().set_tray_tooltip(kTrayId, std::move(tooltip));
-}
-
-void show_popup(App& app) {
-  app.shell().show_window("popup");
-  app.shell().focus_window("popup");
-}
-
-void toggle_popup(App& app) {
-  if (app.shell().window_visible("popup").value_or(false)) {
-    app.shell().hide_window("popup");
-  } else {
-    show_popup(app);
-  }
 }
 
 }  // namespace
@@ -107,7 +67,6 @@ Routines program_routines() {
   r.tray_and_dot = tray_and_dot;
   r.sleep_accounting = sleep_accounting;
   r.restore_paused_session = restore_paused_session;
-  r.set_tray_visual = show_tray_visual;
   r.do_end_session = do_end_session;
   r.resolve_end_prompt = resolve_end_prompt;
   r.do_end_after_long_away = do_end_after_long_away;
@@ -121,9 +80,17 @@ Routines program_routines() {
   r.arming_sample = arming_sample;
   r.arming_check = arming_check;
   r.refresh_end_model = refresh_end_model;
-  r.build_tray = place_tray_icon;
-  r.show_popup_at_anchor = show_popup;
-  r.toggle_popup_default = toggle_popup;
+  r.build_tray = build_tray;
+  r.set_tray_visual = [](App& app, TrayVisual visual) { set_tray_visual(app, visual); };
+  r.show_popup_at_anchor = [](App& app) {
+    const auto [x, y] = default_or_last_anchor(app);
+    show_popup_at(app, x, y);
+  };
+  r.toggle_popup_default = toggle_popup_default;
+  r.install_popup_moved_handler = install_popup_moved_handler;
+  r.handle_tray_shortcut = handle_tray_shortcut;
+  r.start_hover_monitor = start_hover_monitor;
+  r.distraction_pulse_loop = distraction_pulse_loop;
   r.refresh_session_on_launch = refresh_session_on_launch;
   r.detection_loop = [](App& app, DesktopSources sources) { detection_loop(app, std::move(sources)); };
   r.publish = [](App& app, bool active, const std::string& mode, int64_t budget, bool suppress_push) {

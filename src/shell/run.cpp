@@ -39,6 +39,8 @@
 #include "shell/command_line.h"
 #include "app/events.h"
 #include "shell/hotkey.h"
+#include "shell/hover.h"
+#include "shell/popup_place.h"
 #include "shell/setup.h"
 #include "shell/small_commands.h"
 
@@ -54,7 +56,9 @@ constexpr int kPanicExit = 101;
   std::_Exit(code);
 }
 
-void register_commands(Dispatcher& commands) {
+}  // namespace
+
+void register_program_commands(Dispatcher& commands) {
   register_classify_commands(commands);
   register_account_commands(commands);
   register_enforced_break_commands(commands);
@@ -63,7 +67,12 @@ void register_commands(Dispatcher& commands) {
   register_status_commands(commands);
   register_pause_commands(commands);
   register_shell_commands(commands);
+  register_allow_commands(commands);
+  register_popup_commands(commands);
+  register_highlight_commands(commands);
 }
+
+namespace {
 
 void print_popup_address(const HeadlessShell& shell) {
   // Standard output only: the address carries the popup's token and never goes to the log file.
@@ -157,7 +166,7 @@ int run(int argc, char** argv) {
   // notifications, launch at login, global shortcuts, the commands, the setup.
   auto routines = std::make_shared<const Routines>(program_routines());
   Dispatcher commands;
-  register_commands(commands);
+  register_program_commands(commands);
   const Shortcut hotkey = popup_hotkey();
 
   AppContext context;
@@ -178,6 +187,7 @@ int run(int argc, char** argv) {
   HeadlessShell shell({app_data_dir()});
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
+  app.provide(commands);  // the tray shortcuts run the pause commands
   app.provide(system_opener());
   app.provide(system_autostart());
   app.provide<Notifier>(make_notify_send_notifier());

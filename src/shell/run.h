@@ -12,6 +12,7 @@
 #include "engine/routines.h"
 #include "platform/headless_shell.h"
 #include "app/app.h"
+#include "app/dispatcher.h"
 #include "shell/web_assets.h"
 
 namespace zuvra {
@@ -36,6 +37,9 @@ std::optional<ThreadFailure> run_on_stack(size_t stack_bytes, const std::functio
 // $XDG_DATA_HOME/app.zuvra.desktop (an absolute XDG_DATA_HOME only), else ~/.local/share/app.zuvra.desktop; empty
 // when neither variable helps.
 std::filesystem::path app_data_dir();
+
+// Every command the pages may invoke.
+void register_program_commands(Dispatcher& commands);
 
 // The routines of this build.
 Routines program_routines();

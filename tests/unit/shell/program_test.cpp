@@ -114,6 +114,20 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
     ASSERT_TRUE(answer) << cmd;
     EXPECT_EQ(answer->body, R"({"ok":true,"value":)" + value + "}") << cmd;
   }
+  // The popup's own commands: sizes from the page, the tour's highlight of the tray icon.
+  for (const char* call : {R"({"cmd":"set_panel_size","args":{"width":320,"height":240}})",
+                                  R"({"cmd":"resize_popup","args":{"height":120}})",
+                                  R"({"cmd":"highlight_menubar_icon","args":{}})",
+                                  R"({"cmd":"clear_menubar_highlight","args":{}})"}) {
+    const auto answer =
+        client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}}, call, "application/json");
+    ASSERT_TRUE(answer) << call;
+    EXPECT_EQ(answer->body, R"({"ok":true,"value":null})") << call;
+  }
+  const auto refused = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                   R"({"cmd":"resize_popup","args":{"height":"tall"}})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body.rfind(R"({"ok":false,)", 0), 0u) << refused->body;
   const auto lists = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
                                  R"({"cmd":"get_builtin_classification","args":{}})", "application/json");
   ASSERT_TRUE(lists);

@@ -1,0 +1,130 @@
+#include "shell/hover.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/threads.h"
+#include "shell/popup_place.h"
+#include "shell/tray_icon.h"
+
+namespace zuvra {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHoverPoll{50};
+
+void emit_quietly(App& app, std::string_view event) {
+  try {
+    app.emit(event, nullptr);
+  } catch (const std::exception&) {
+    // the page catches up at the next change
+  }
+}
+
+}  // namespace
+
+void hover_poll(App& app, HoverState& state, PointerSource& pointer) {
+  const Shell& shell = app.shell();
+  if (!shell.has_window(kPopupLabel)) return;
+  if (!shell.window_visible(kPopupLabel).value_or(false)) {
+    state = HoverState{};
+    return;
+  }
+  const auto at = pointer.position();
+  if (!at) return;
+  const auto s = shell.window_scale(kPopupLabel);
+  const double scale = s && *s > 0 ? *s : 2.0;
+  const auto position = shell.window_position(kPopupLabel);
+  const auto size = shell.window_size(kPopupLabel);
+  if (!position || !size) return;
+  const double ox = position->x / scale, oy = position->y / scale;
+  const double px = at->x / scale, py = at->y / scale;  // the pointer in the same logical points
+  const bool moved = !std::isnan(state.last_x) && (state.last_x != ox || state.last_y != oy);
+  const bool inside = ox <= px && px < ox + size->width / scale && oy <= py && py < oy + size->height / scale;
+  if (inside) {
+    state.outside_count = 0;
+    if (!state.inside) {
+      emit_quietly(app, "cursor-in");
+      state.inside = true;
+    }
+  } else if (moved) {
+    state.outside_count = 0;
+  } else {
+    ++state.outside_count;
+    if (state.outside_count >= 2 && state.inside) {
+      emit_quietly(app, "cursor-out");
+      state.inside = false;
+      state.outside_count = 0;
+    }
+  }
+  state.last_x = ox;
+  state.last_y = oy;
+}
+
+void start_hover_monitor(App& app) {
+  std::shared_ptr<PointerSource> pointer;
+  if (auto* provided = app.try_service<PointerSource>()) {
+    pointer = std::shared_ptr<PointerSource>(provided, [](PointerSource*) {});
+  } else if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    pointer = make_x11_pointer_source();
+  } else {
+    return;  // no desktop, no pointer to follow
+  }
+  spawn_thread([&app, pointer] {
+    HoverState state;
+    while (true) {
+      std::this_thread::sleep_for(kHoverPoll);
+      hover_poll(app, state, *pointer);
+    }
+  });
+}
+
+LogicalPoint tray_icon_centre(double x, double y, double width, double height, double scale) {
+  return {(x + width / 2) / scale, (y + height / 2) / scale};
+}
+
+void highlight_menubar_icon(App& app) {
+  Shell& shell = app.shell();
+  if (shell.has_window(kHighlightLabel) || !shell.has_window(kPopupLabel)) return;
+  const auto m = shell.primary_monitor();
+  if (!m) return;
+  const double s = m->scale > 0 ? m->scale : 1.0;
+  LogicalPoint centre{(m->position.x + static_cast<double>(m->size.width) - 80) / s, m->position.y / s + 12};
+  if (shell.has_tray(kTrayId)) {
+    if (const auto r = shell.tray_rect(kTrayId)) centre = tray_icon_centre(r->x, r->y, r->width, r->height, s);
+  }
+  WindowOptions w;
+  w.label = kHighlightLabel;
+  w.page = "index.html?mode=menubar-highlight";
+  w.x = centre.x - 27;
+  w.y = centre.y - 27;
+  w.width = 54;
+  w.height = 54;
+  w.decorations = false;
+  w.transparent = true;
+  w.always_on_top = true;
+  w.focused = false;
+  w.focusable = false;
+  w.resizable = false;
+  w.shadow = false;
+  w.skip_taskbar = true;
+  if (shell.create_window(w)) shell.set_ignore_cursor_events(kHighlightLabel, true);
+}
+
+void clear_menubar_highlight(App& app) {
+  if (app.shell().has_window(kHighlightLabel)) app.shell().close_window(kHighlightLabel);
+}
+
+void register_highlight_commands(Dispatcher& dispatcher) {
+  dispatcher.add("highlight_menubar_icon", [](CommandCall& c) {
+    highlight_menubar_icon(c.app);
+    return ordered_json(nullptr);
+  });
+  dispatcher.add("clear_menubar_highlight", [](CommandCall& c) {
+    clear_menubar_highlight(c.app);
+    return ordered_json(nullptr);
+  });
+}
+
+}  // namespace zuvra

@@ -1,0 +1,133 @@
+#include "shell/toast.h"
+
+#include <thread>
+#include <utility>
+
+#include "app/dispatcher.h"
+#include "base/clock.h"
+#include "base/threads.h"
+#include "base/time_text.h"
+#include "engine/session_end.h"
+#include "engine/session_start.h"
+#include "session/shared_states.h"
+#include "shell/popup_place.h"
+
+namespace zuvra {
+
+namespace {
+
+TrackerPhase phase_now(App& app) {
+  return app.state<Tracker>().with([](Tracker& t) { return t.phase; });
+}
+
+// The pause and resume operations are the commands of the same names.
+ordered_json run_command(App& app, std::string_view name, json args) {
+  const auto* commands = app.try_service<Dispatcher>();
+  if (commands == nullptr) return nullptr;
+  const auto answer = commands->dispatch(app, name, args);
+  return answer && answer->ok ? answer->value : ordered_json(nullptr);
+}
+
+bool pause_for(App& app, uint64_t minutes) {
+  const ordered_json granted = run_command(app, "pause_zuvra", json{{"minutes", minutes}});
+  return granted.is_boolean() && granted.get<bool>();
+}
+
+void resume(App& app) { run_command(app, "resume_zuvra", json::object()); }
+
+bool off_duty_now(App& app) {
+  const std::string until = app.state<AppSettings>().with([](AppSettings& s) { return s.off_until; });
+  if (until.empty()) return false;
+  const auto parsed = parse_rfc3339(until);
+  return parsed && *parsed > clock().now_local();
+}
+
+void pause_with_toast(App& app, uint64_t minutes, const std::string& granted_text) {
+  show_tray_toast(app, pause_for(app, minutes) ? granted_text : "2 pauses already used");
+}
+
+std::string toast_page(const std::string& text) {
+  std::string page = "index.html?mode=toast&msg=";
+  for (char ch : text) {
+    if (ch == ' ') {
+      page += "%20";
+    } else {
+      page += ch;
+    }
+  }
+  return page;
+}
+
+void close_toast_later(App& app) {
+  auto close = [&app] { app.post_to_main([&app] { app.shell().close_window(kToastLabel); }); };
+  if (const auto* timer = app.try_service<ToastTimer>(); timer != nullptr && timer->start) {
+    timer->start(app, std::move(close));
+    return;
+  }
+  spawn_thread([close = std::move(close)] {
+    std::this_thread::sleep_for(kToastLife);
+    close();
+  });
+}
+
+}  // namespace
+
+void handle_tray_shortcut(App& app, const std::string& text) {
+  const TrackerPhase phase = phase_now(app);
+  if (text == "break") {
+    if (phase == TrackerPhase::Active) pause_with_toast(app, 5, "Zuvra paused 5 min");
+  } else if (text == "startend") {
+    if (phase != TrackerPhase::Idle) {
+      end_session(app);
+      show_tray_toast(app, "Session ended");
+    } else {
+      start_session_at(app, std::nullopt);
+      if (phase_now(app) == TrackerPhase::Active) show_tray_toast(app, "Session started");
+    }
+  } else if (text == "offtoday") {
+    const bool paused = app.state<Tracker>().with([](Tracker& t) { return t.paused; });
+    if (paused || off_duty_now(app)) {
+      resume(app);
+      show_tray_toast(app, "Zuvra resumed");
+    } else {
+      pause_with_toast(app, 15, "Zuvra paused 15 min");
+    }
+  }
+}
+
+ToastGeometry toast_geometry(const App& app) {
+  const ToastGeometry fallback{900, 40, 190, 44};
+  if (!app.shell().has_window(kPopupLabel)) return fallback;
+  const auto m = app.shell().primary_monitor();
+  if (!m) return fallback;
+  const double s = m->scale > 0 ? m->scale : 1.0;
+  return {(m->position.x + static_cast<double>(m->size.width)) / s - 206, m->position.y / s + 34, 190, 44};
+}
+
+void show_tray_toast(App& app, const std::string& text) {
+  app.post_to_main([&app, text] {
+    Shell& shell = app.shell();
+    if (shell.has_window(kToastLabel)) shell.close_window(kToastLabel);
+    const ToastGeometry g = toast_geometry(app);
+    WindowOptions w;
+    w.label = kToastLabel;
+    w.page = toast_page(text);
+    w.title = "Zuvra";
+    w.x = g.x;
+    w.y = g.y;
+    w.width = g.width;
+    w.height = g.height;
+    w.decorations = false;
+    w.transparent = true;
+    w.always_on_top = true;
+    w.focused = false;
+    w.focusable = false;
+    w.resizable = false;
+    w.shadow = false;
+    w.skip_taskbar = true;
+    shell.create_window(w);
+    close_toast_later(app);
+  });
+}
+
+}  // namespace zuvra
