@@ -12,6 +12,7 @@
 #include "detect/notices.h"
 #include "detect/parking.h"
 #include "platform/window_closer.h"
+#include "session/key_match.h"
 #include "session/settings.h"
 #include "session/tracker.h"
 #include "app/app.h"
@@ -67,8 +68,10 @@ void focus_block_domain_now(const App& app, std::string_view host, std::optional
   const bool go = tracker.with([&](Tracker& t) {
     if (!same_session_running(t, front->session_id)) return false;
     const LocalTime now = clock().now_local();
-    if (auto allow = t.temp_allows.find(front->key); allow != t.temp_allows.end() && now < allow->second) return false;
-    if (t.parked_keys.contains(front->key)) return false;
+    if (auto allow = find_key(t.temp_allows, front->key); allow != t.temp_allows.end() && now < allow->second) {
+      return false;
+    }
+    if (has_key(t.parked_keys, front->key)) return false;
     t.parked_keys.insert(front->key);
     t.parked_at[front->key] = now;
     return true;
@@ -86,7 +89,7 @@ void focus_block_domain_now(const App& app, std::string_view host, std::optional
       close_distraction(front->app, front->url, front->work_url, false, false, app.try_service<WindowCloser>());
   std::string resolution = "auto_close";
   if (outcome == ParkOutcome::CannotPark) {
-    tracker.with([&](Tracker& t) { t.parked_keys.erase(front->key); });
+    tracker.with([&](Tracker& t) { erase_key(t.parked_keys, front->key); });
     notify_cannot_park(app, front->app);
     resolution = "unsupported_browser";
   } else if (outcome == ParkOutcome::AppQuit) {

@@ -142,6 +142,9 @@ TEST_F(FocusBlock, BlocksOnlyWhenEveryConditionHolds) {
        [](Tracker& t, AppSettings&) { t.temp_allows["YouTube.com"] = add_secs(kNow, -1); }, "youtube.com", 0,
        "auto_close"},
       {"already parked", [](Tracker& t, AppSettings&) { t.parked_keys.insert("YouTube.com"); }},
+      {"an allow under the key in another case",
+       [](Tracker& t, AppSettings&) { t.temp_allows["youtube.com"] = add_secs(kNow, 60); }},
+      {"parked under the key in another case", [](Tracker& t, AppSettings&) { t.parked_keys.insert("youtube.com"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
