@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/time_text.h"
 #include "detect/tab_restore.h"
+#include "engine/close_out.h"
 #include "engine/process_values.h"
 #include "engine/routines.h"
 #include "engine/session_start.h"
@@ -184,6 +185,20 @@ void register_session_commands(Dispatcher& dispatcher) {
   dispatcher.add("end_session", [](CommandCall& c) {
     end_session(c.app);
     return ordered_json(nullptr);
+  });
+  // The History tab: the ended sessions, newest first; a failed query reads as none.
+  dispatcher.add("get_session_history", [](CommandCall& c) -> ordered_json {
+    auto rows = c.state<Storage>("storage").with([](Storage& db) { return db.session_history(50); });
+    ordered_json list = ordered_json::array();
+    if (rows) {
+      for (const SessionHistory& h : rows.value()) list.push_back(h);
+    }
+    return list;
+  });
+  // Before an update is installed: the same close-out as at exit, answered once it has run.
+  dispatcher.add("prepare_for_update", [](CommandCall& c) -> ordered_json {
+    if (const Routines* routines = c.app.try_service<Routines>()) close_out_before_exit(c.app, *routines, "update");
+    return nullptr;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "app/dispatcher.h"
 #include "engine/session_end.h"
 #include "pass_fixture.h"
 
@@ -132,6 +133,23 @@ TEST_F(CloseOutTest, AnEndAfterALongAbsenceStopsWhereTheAbsenceBegan) {
   EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
   EXPECT_EQ(shell_.payloads("distraction-changed"), std::vector<ordered_json>{ordered_json({{"active", false}})});
   EXPECT_NE(log().find("] [Zuvra] Away too long - session ended, back to watching\n"), std::string::npos);
+}
+
+TEST_F(CloseOutTest, TheUpdateCommandClosesOutAndHistoryListsTheEndedSession) {
+  app_.provide(routines_);
+  Dispatcher commands;
+  register_session_commands(commands);
+  const int64_t id = start_session_with_row();
+  const auto answer = commands.dispatch(app_, "prepare_for_update", json::object());
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"recover", "end update", "publish inactive balanced 7 3"}));
+  EXPECT_EQ(row(id).ended_by, std::optional<std::string>("update"));
+
+  const auto history = commands.dispatch(app_, "get_session_history", json::object());
+  ASSERT_TRUE(history && history->ok);
+  ASSERT_EQ(history->value.size(), 1u) << history->value.dump();
+  EXPECT_EQ(history->value[0]["id"], id);
+  EXPECT_EQ(history->value[0]["workSecs"], 3600);
 }
 
 }  // namespace
