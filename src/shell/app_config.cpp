@@ -61,4 +61,15 @@ UpdaterConfig updater_config() {
   };
 }
 
+void make_passive_overlay(WindowOptions& w) {
+  w.decorations = false;
+  w.transparent = true;
+  w.always_on_top = true;
+  w.focused = false;
+  w.focusable = false;
+  w.resizable = false;
+  w.shadow = false;
+  w.skip_taskbar = true;
+}
+
 }  // namespace zuvra

@@ -41,4 +41,8 @@ struct UpdaterConfig {
 };
 UpdaterConfig updater_config();
 
+// A window that floats above the others without taking focus, a frame, a shadow or a taskbar entry (toasts and
+// the menu-bar highlight).
+void make_passive_overlay(WindowOptions& w);
+
 }  // namespace zuvra

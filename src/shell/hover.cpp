@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/threads.h"
+#include "shell/app_config.h"
 #include "shell/popup_place.h"
 #include "shell/tray_icon.h"
 
@@ -101,14 +102,7 @@ void highlight_menubar_icon(App& app) {
   w.y = centre.y - 27;
   w.width = 54;
   w.height = 54;
-  w.decorations = false;
-  w.transparent = true;
-  w.always_on_top = true;
-  w.focused = false;
-  w.focusable = false;
-  w.resizable = false;
-  w.shadow = false;
-  w.skip_taskbar = true;
+  make_passive_overlay(w);
   if (shell.create_window(w)) shell.set_ignore_cursor_events(kHighlightLabel, true);
 }
 

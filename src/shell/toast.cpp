@@ -10,6 +10,7 @@
 #include "engine/session_end.h"
 #include "engine/session_start.h"
 #include "session/shared_states.h"
+#include "shell/app_config.h"
 #include "shell/popup_place.h"
 
 namespace zuvra {
@@ -117,14 +118,7 @@ void show_tray_toast(App& app, const std::string& text) {
     w.y = g.y;
     w.width = g.width;
     w.height = g.height;
-    w.decorations = false;
-    w.transparent = true;
-    w.always_on_top = true;
-    w.focused = false;
-    w.focusable = false;
-    w.resizable = false;
-    w.shadow = false;
-    w.skip_taskbar = true;
+    make_passive_overlay(w);
     shell.create_window(w);
     close_toast_later(app);
   });
