@@ -301,10 +301,19 @@ test('an enforced break shows the overlay counting down, and it closes at the en
 
   const page = await browser.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
+  // Until the program first answers, the overlay shows the whole break.
+  let answer;
+  const firstAnswer = new Promise((r) => (answer = r));
+  await page.route('**/ipc/invoke', async (route) => {
+    await firstAnswer;
+    return route.continue().catch(() => {}); // the page may be gone by then
+  });
   await page.goto(overlayUrl);
   const countdown = page.locator('.break-overlay .countdown');
   await page.getByText('Take a break.').waitFor();
   await page.getByText('Your work will be here.').waitFor();
+  assert.equal(await countdown.innerText(), '5:00');
+  answer();
   // It counts: 5:00 at first, then the seconds the program gives.
   await eventually(async () => /^4:5\d$/.test(await countdown.innerText()), { tries: 100, ms: 100 });
   await shot(page, 'break-overlay');
