@@ -1,4 +1,5 @@
-// A site marked as work from a page of the program stops being a distraction at the next detection pass.
+// A site marked as work from a page of the program stops being a distraction at the next detection pass, and the
+// settings page's commands change what the session works with.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHost, eventually } from './support/host.mjs';
@@ -74,5 +75,38 @@ test('marking a site as work takes off the distraction entry typed with its sche
   const refused = await invokeFromPage(page, 'reclassify', { kind: 'site', value: 'x.tld' });
   assert.equal(refused.ok, false);
   assert.match(refused.error, /verdict/);
+  await page.close();
+});
+
+test('the settings page changes the settings and the work lists', async () => {
+  const page = await browser.newPage();
+  await page.goto(host.pageUrl());
+  const calls = [
+    ['set_arm_minutes', { minutes: 0 }, null],
+    ['set_break_minutes', { minutes: 5 }, null],
+    ['set_response_mode', { mode: 'strict' }, null],
+    ['set_quiet_hours', { enabled: true, start: '22:00', end: '25:00' }, null],
+    ['toggle_focus_mode', {}, true],
+    ['update_productivity_settings', { apps: [' Editor '], domains: ['https://www.Wiki.example/Team/'] }, null],
+    ['add_work_site', { domain: 'HTTPS://Docs.example:443/x' }, null],
+  ];
+  for (const [cmd, args, value] of calls) {
+    assert.deepEqual(await invokeFromPage(page, cmd, args), { ok: true, value }, cmd);
+  }
+  assert.deepEqual((await state()).settings, {
+    armMinutes: 1,
+    breakMinutes: 15,
+    responseMode: 'strict',
+    focusMode: true,
+    quietHours: true,
+    quietStart: '22:00',
+    quietEnd: '08:00',
+    workApps: ['Editor'],
+  });
+  assert.deepEqual(await invokeFromPage(page, 'get_productivity_domains'), {
+    ok: true,
+    value: ['wiki.example/team', 'docs.example'],
+  });
+  assert.deepEqual(await invokeFromPage(page, 'toggle_focus_mode'), { ok: true, value: false });
   await page.close();
 });

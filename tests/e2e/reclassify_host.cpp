@@ -4,7 +4,8 @@
 //   e2e_start_session         -> bool; a session starts as the arming window would start it
 //   e2e_front {app, url}      -> null; that application is in front from now on, its active tab at `url`
 //   e2e_passes {count, secs}  -> null; `count` detection passes, each `secs` after the previous one
-//   e2e_state                 -> {candidate, open, workSites, distractionSites}
+//   e2e_state                 -> {candidate, open, workSites, distractionSites, settings: {the settings pages'
+//                                values}}
 // The user's distraction list starts with one entry written the way a person might type it.
 #include <stdlib.h>
 
@@ -88,13 +89,17 @@ void e2e_register(App& app, Dispatcher& commands) {
     return ordered_json(nullptr);
   });
   commands.add("e2e_state", [](CommandCall& c) {
-    auto [work, distraction] = c.app.state<AppSettings>().with(
-        [](const AppSettings& s) { return std::pair{s.productivity_domains, s.distraction_domains}; });
+    const AppSettings s = c.app.state<AppSettings>().with([](const AppSettings& record) { return record; });
+    const ordered_json values = {{"armMinutes", s.arm_minutes},     {"breakMinutes", s.break_minutes},
+                                 {"responseMode", s.response_mode}, {"focusMode", s.focus_mode},
+                                 {"quietHours", s.quiet_hours_enabled}, {"quietStart", s.quiet_start},
+                                 {"quietEnd", s.quiet_end},         {"workApps", s.productivity_apps}};
     return c.app.state<Tracker>().with([&](const Tracker& t) {
       return ordered_json{{"candidate", t.candidate_since.has_value()},
                           {"open", t.distraction_since.has_value()},
-                          {"workSites", work},
-                          {"distractionSites", distraction}};
+                          {"workSites", s.productivity_domains},
+                          {"distractionSites", s.distraction_domains},
+                          {"settings", values}};
     });
   });
 }
