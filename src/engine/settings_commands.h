@@ -19,7 +19,8 @@ uint64_t clamp_break_minutes(uint64_t minutes);
 std::string checked_response_mode(const std::string& mode);
 
 // Flips focus mode and returns the new state. Mid-session the parked pages show or hide their escape buttons at
-// once; the account and, in a session, the phone learn the new mode.
+// once; the account and, in a session, the phone learn the new mode. A state that cannot be stored rejects the
+// command (CommandRejected) and changes nothing.
 bool toggle_focus_mode(App& app);
 
 // The live session republished with the current modes, without its start notice, and the phone told of the change
