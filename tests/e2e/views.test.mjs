@@ -127,7 +127,7 @@ test('libfaketime is installed (scripts/setup)', () => {
   assert.ok(existsSync(FAKETIME), FAKETIME);
 });
 
-test('a new user walks the wizard to the end and the program turns into its tray form', async (t) => {
+test('a new user walks the wizard to the end and the program turns into its tray form', async () => {
   const onboardingUrl = await program.windowUrl('onboarding');
   assert.equal(new URL(onboardingUrl).searchParams.get('mode'), 'onboarding');
   await program.waitLine(/^activation policy: regular$/);
@@ -237,14 +237,6 @@ test('a new user walks the wizard to the end and the program turns into its tray
   assert.deepEqual(errors, ['complete_onboarding failed: disk full']);
   assert.equal(await pressed(lengths.getByRole('button', { name: '45 min' })), true);
   await page.unroute('**/ipc/invoke');
-
-  // The onboarding command itself comes with the user lists' commands; until the program has it, the rest waits.
-  const known = await program.invoke(onboardingUrl, 'complete_onboarding', {}).catch((e) => !/not found/.test(e.message));
-  if (!known) {
-    t.skip('the program has no complete_onboarding command yet');
-    await page.close();
-    return;
-  }
 
   const from = program.lines.length;
   await page.getByRole('button', { name: 'Start Zuvra' }).click();
