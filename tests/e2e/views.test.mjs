@@ -246,11 +246,8 @@ test('a new user walks the wizard to the end and the program turns into its tray
   assert.equal(errors.length, 1, errors.join('\n'));
 
   // What was chosen is stored.
-  const apps = await program.invoke(popupUrl, 'get_productivity_apps');
-  for (const a of ['Blender', 'Slack', 'Figma', 'Inkscape']) assert.ok(apps.includes(a), `${a} in ${apps}`);
-  assert.ok(!apps.includes('Firefox'));
-  const domains = await program.invoke(popupUrl, 'get_productivity_domains');
-  for (const d of ['google.com', 'github.com', 'acme.dev']) assert.ok(domains.includes(d), `${d} in ${domains}`);
+  assert.deepEqual(await program.invoke(popupUrl, 'get_productivity_apps'), ['Blender', 'Slack', 'Figma', 'Inkscape']);
+  assert.deepEqual(await program.invoke(popupUrl, 'get_productivity_domains'), ['google.com', 'github.com', 'acme.dev']);
   const status = await program.invoke(popupUrl, 'get_status');
   assert.equal(status.typicalSessionMins, 45);
   await page.close();
