@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { eventually } from './support/host.mjs';
+import { invokeFromPage } from './support/page_bridge.mjs';
 import { startFakeBackend, startProgram } from './support/program.mjs';
 
 const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
@@ -259,15 +260,7 @@ test('the user signs in through the browser against the fake backend', async () 
   await page.goto(popupUrl);
   await shot(page, 'popup-after-onboarding');
   // The sign-in button's command, sent by the popup's page.
-  const answer = await page.evaluate(async () => {
-    const token = new URLSearchParams(location.search).get('token');
-    const res = await fetch('/ipc/invoke', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Zuvra-Token': token },
-      body: JSON.stringify({ cmd: 'start_oauth', args: { provider: 'google' } }),
-    });
-    return res.json();
-  });
+  const answer = await invokeFromPage(page, 'start_oauth', { provider: 'google' });
   assert.equal(answer.ok, true, JSON.stringify(answer));
   const authorize = await eventually(async () => {
     const text = await readFile(join(dir, 'opened'), 'utf8').catch(() => '');

@@ -1,8 +1,8 @@
 // One choice of a wizard grid: a picture, a label, an optional second line and a check mark when chosen.
-export function Tile({ icon, label, sub, selected, dimmed, onClick, testId }) {
+export function Tile({ icon, label, sub, selected, dimmed, onClick }) {
   const cls = ['ob-tile', selected && 'is-on', dimmed && 'is-dim'].filter(Boolean).join(' ');
   return (
-    <button type="button" class={cls} onClick={onClick} aria-pressed={selected} data-tile={testId ?? label}>
+    <button type="button" class={cls} onClick={onClick} aria-pressed={selected} data-tile={label}>
       <span class="ob-tile-icon">{icon}</span>
       <span class="ob-tile-label">{label}</span>
       {sub && <span class="ob-tile-sub">{sub}</span>}
