@@ -138,6 +138,8 @@ std::optional<std::string> served_block_page_prefix() {
   write_file_atomic(dir / kStateFile, dump_json(json{{"port", port}, {"secret", secret}}));
   s.http = std::move(http);
   s.thread = std::thread([srv = s.http.get()] { srv->listen_after_bind(); });
+  // Until it runs, a stop would not reach it.
+  for (int i = 0; i < 500 && !s.http->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   s.prefix = prefix_of(port, secret);
   return s.prefix;
 }

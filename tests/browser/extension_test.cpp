@@ -71,8 +71,8 @@ class ExtensionTest : public ::testing::TestWithParam<BrowserRun::Kind> {
 
   const char* app() const { return GetParam() == BrowserRun::Kind::Chromium ? "Chromium" : "Firefox ESR"; }
 
-  static bool shows(const std::string& url) {
-    return wait_for_extension_report([&](const ExtensionView& v) { return v.tab && v.tab->url == url; }, 30s);
+  static bool shows(const std::string& url, std::chrono::milliseconds patience = 30s) {
+    return wait_for_extension_report([&](const ExtensionView& v) { return v.tab && v.tab->url == url; }, patience);
   }
 
   TempDir home_;
@@ -111,6 +111,22 @@ TEST_P(ExtensionTest, TheTabInFrontIsReportedParkedAndRestored) {
   ASSERT_TRUE(shows(*prefix + "#" + page));
   restore_blocked_tabs();
   EXPECT_TRUE(shows(page)) << browser.log();
+}
+
+TEST_P(ExtensionTest, APrivateWindowIsNeverReported) {
+  const std::string secret = sites_.url("/private-page");
+  const bool chromium = GetParam() == BrowserRun::Kind::Chromium;
+  BrowserRun browser(GetParam(), home_.path(), home_ / "run", chromium ? std::vector<std::string>{secret} : std::vector<std::string>{"--private-window", secret},
+                     chromium ? std::vector<std::string>{"--incognito"} : std::vector<std::string>{});
+  ASSERT_GT(browser.pid(), 0);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (extension_links() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(extension_links(), 1u) << browser.log();
+
+  // The page loads in the private window; the extension, not allowed there, never tells its address.
+  EXPECT_FALSE(shows(secret, 5s));
+  auto none = make_accessibility_source();
+  EXPECT_FALSE(browser_tab_info(app(), 0, *none).url);
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionTest,
