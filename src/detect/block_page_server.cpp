@@ -118,6 +118,9 @@ std::optional<std::string> served_block_page_prefix() {
   if (dir.empty()) return std::nullopt;
   std::optional<Kept> kept = read_kept(dir);
   auto http = std::make_unique<httplib::Server>();
+  // No wake-ups while idle: a stop ends the wait anyway, and no connection is kept open between the page's polls.
+  http->set_idle_interval(3600, 0);
+  http->set_keep_alive_max_count(1);
   int port = 0;
   std::string secret;
   if (kept && http->bind_to_port("127.0.0.1", kept->port)) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,8 @@ Registry& registry() {
   static Registry r;
   return r;
 }
+
+std::atomic<size_t> g_messages{0};
 
 std::optional<uint32_t> parent_of(int32_t pid) {
   if (pid <= 0) return std::nullopt;
@@ -163,6 +166,7 @@ void read_link(const std::shared_ptr<Link>& link) {
     const FrameRead got = read_frame(link->fd, frame);
     if (got == FrameRead::Closed || got == FrameRead::Broken) break;
     if (got == FrameRead::TooBig) continue;  // the host never relays one; skipped
+    ++g_messages;
     const auto message = parse_json(frame);
     if (message && message->is_object()) handle_message(*link, *message);
   }
@@ -300,6 +304,8 @@ bool wait_for_extension_report(const std::function<bool(const ExtensionView&)>& 
     return std::any_of(r.links.begin(), r.links.end(), [&](const auto& l) { return test(l->view); });
   });
 }
+
+size_t extension_messages() { return g_messages.load(); }
 
 size_t extension_links() {
   Registry& r = registry();

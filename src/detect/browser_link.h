@@ -63,6 +63,9 @@ std::vector<std::string> extension_active_urls();
 bool wait_for_extension_report(const std::function<bool(const ExtensionView&)>& test,
                                std::chrono::milliseconds patience);
 
+// Messages received from the extensions since start (figures).
+size_t extension_messages();
+
 // The number of connected links.
 size_t extension_links();
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "detect/browser_host.h"
 
@@ -130,6 +131,21 @@ bool BrowserRun::open_tab(const std::string& url) {
   httplib::Client devtools("127.0.0.1", std::stoi(*port_file));
   const auto res = devtools.Put("/json/new?" + url, "", "text/plain");
   return res && res->status == 200;
+}
+
+bool BrowserRun::activate_tab(const std::string& url) {
+  const auto port_file = read_file(home_ / "profile" / "DevToolsActivePort");
+  if (!port_file) return false;
+  httplib::Client devtools("127.0.0.1", std::stoi(*port_file));
+  const auto list = devtools.Get("/json/list");
+  const auto targets = list ? parse_json(list->body) : std::nullopt;
+  if (!targets || !targets->is_array()) return false;
+  for (const auto& t : *targets) {
+    if (t.value("url", "") != url || t.value("type", "") != "page") continue;
+    const auto res = devtools.Get("/json/activate/" + t.value("id", ""));
+    return res && res->status == 200;
+  }
+  return false;
 }
 
 std::string BrowserRun::log() const { return read_file(home_ / "browser.log").value_or(""); }

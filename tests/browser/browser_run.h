@@ -27,6 +27,8 @@ class BrowserRun {
   pid_t pid() const { return pid_; }
   // Chromium only: opens a tab through the DevTools endpoint; false when it could not.
   bool open_tab(const std::string& url);
+  // Chromium only: brings the open tab showing `url` to the front; false when there is none.
+  bool activate_tab(const std::string& url);
   std::string log() const;
 
  private:
