@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstring>
 #include <thread>
 
 #include "account/account_state.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "detect/browser_host.h"
 #include "browser_run.h"
 #include "fake_backend.h"
 #include "fakes/xvfb/xvfb.h"
@@ -147,6 +149,43 @@ TEST(ProgramWithBrowser, TheTabInFrontIsTheSiteAndAFocusSessionParksItUntilItEnd
 
   ASSERT_TRUE(signal_process(program.pid(), SIGTERM));
   EXPECT_TRUE(program.wait_exit());
+}
+
+// The program as a browser starts it, and as a user installs the hosts, without a running instance.
+TEST(ProgramAsHost, AnswersInTheBrowsersFramingAndInstallsTheManifests) {
+  TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const struct {
+    std::string origin;
+    std::string error;
+  } cases[] = {
+      {"chrome-extension://" + std::string(kChromiumExtensionId) + "/", "Zuvra is not running"},
+      {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", "this host serves only Zuvra's own extension"},
+  };
+  for (const auto& c : cases) {
+    ProgramLaunch host(home.path(), "/usr/bin:/bin", {}, {c.origin});
+    const std::string out = host.all_output();
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    ASSERT_GE(out.size(), 4u) << out;
+    uint32_t length = 0;
+    std::memcpy(&length, out.data(), 4);
+    ASSERT_EQ(length, out.size() - 4) << "one frame: " << out;
+    EXPECT_EQ(parse_json(out.substr(4)).value_or(json()).value("error", ""), c.error);
+  }
+  EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.zuvra.desktop" / "zuvra.db")) << "nothing was started";
+
+  ProgramLaunch install(home.path(), "/usr/bin:/bin", {}, {"--install-browser-hosts"});
+  const std::string said = install.all_output();
+  ASSERT_TRUE(install.wait_exit());
+  EXPECT_NE(said.find("Chromium: written "), std::string::npos) << said;
+  const auto manifest = parse_json(
+      read_file(home / ".mozilla" / "native-messaging-hosts" / "app.zuvra.browser_host.json").value_or(""));
+  ASSERT_TRUE(manifest) << said;
+  EXPECT_EQ(fs::path(manifest->value("path", "")).filename(), "zuvra");
+  EXPECT_TRUE(fs::exists(home / ".config" / "google-chrome" / "NativeMessagingHosts" / "app.zuvra.browser_host.json"));
 }
 
 }  // namespace
