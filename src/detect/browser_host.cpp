@@ -141,7 +141,12 @@ std::vector<std::string> install_browser_hosts(const std::filesystem::path& prog
                                                const std::filesystem::path& config_home) {
   std::vector<std::string> lines;
   for (const HostManifest& m : browser_host_manifests(program, home, config_home)) {
+    // Only for browsers this account has used (their own folder is there): nothing is made for the others.
     std::error_code ec;
+    if (!std::filesystem::is_directory(m.file.parent_path().parent_path(), ec)) {
+      lines.push_back(m.browser + ": skipped (not used on this account)");
+      continue;
+    }
     std::filesystem::create_directories(m.file.parent_path(), ec);
     const bool ok = !ec && write_file_atomic(m.file, m.text, 0644);
     lines.push_back(m.browser + ": " + (ok ? "written " : "not written ") + m.file.string() +

@@ -41,7 +41,8 @@ struct HostManifest {
 std::vector<HostManifest> browser_host_manifests(const std::filesystem::path& program, const std::filesystem::path& home,
                                                  const std::filesystem::path& config_home);
 
-// Writes them (folders made as needed); one line per manifest for the user, "written" or why not.
+// Writes those of the browsers this account has used (whose own configuration folder exists); one line per
+// browser for the user: written, skipped, or why not.
 std::vector<std::string> install_browser_hosts(const std::filesystem::path& program, const std::filesystem::path& home,
                                                const std::filesystem::path& config_home);
 

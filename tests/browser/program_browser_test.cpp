@@ -177,10 +177,13 @@ TEST(ProgramAsHost, AnswersInTheBrowsersFramingAndInstallsTheManifests) {
   }
   EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.zuvra.desktop" / "zuvra.db")) << "nothing was started";
 
+  fs::create_directories(home / ".config" / "google-chrome");
+  fs::create_directories(home / ".mozilla");
   ProgramLaunch install(home.path(), "/usr/bin:/bin", {}, {"--install-browser-hosts"});
   const std::string said = install.all_output();
   ASSERT_TRUE(install.wait_exit());
-  EXPECT_NE(said.find("Chromium: written "), std::string::npos) << said;
+  EXPECT_NE(said.find("Google Chrome: written "), std::string::npos) << said;
+  EXPECT_NE(said.find("Chromium: skipped"), std::string::npos) << said;
   const auto manifest = parse_json(
       read_file(home / ".mozilla" / "native-messaging-hosts" / "app.zuvra.browser_host.json").value_or(""));
   ASSERT_TRUE(manifest) << said;

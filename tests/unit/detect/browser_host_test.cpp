@@ -212,9 +212,14 @@ TEST_F(BrowserHostTest, TheHostServesOnlyOurExtensionAndOnlyARunningInstance) {
 
 TEST(BrowserHostManifests, EachBrowserGetsItsManifestNamingTheProgramAndOnlyOurExtension) {
   TempDir home;
+  fs::create_directories(home / ".config" / "chromium");
+  fs::create_directories(home / ".mozilla");
   const auto lines = install_browser_hosts("/opt/zuvra/zuvra", home.path(), home / ".config");
   ASSERT_EQ(lines.size(), 6u);
-  for (const auto& l : lines) EXPECT_NE(l.find(": written "), std::string::npos) << l;
+  EXPECT_EQ(lines[0].rfind("Chromium: written ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "Google Chrome: skipped (not used on this account)");
+  EXPECT_EQ(lines[5].rfind("Firefox: written ", 0), 0u) << lines[5];
+  EXPECT_FALSE(fs::exists(home / ".config" / "google-chrome")) << "nothing made for a browser never used";
   const auto chromium = parse_json(read_file(home / ".config/chromium/NativeMessagingHosts/app.zuvra.browser_host.json").value_or(""));
   ASSERT_TRUE(chromium);
   EXPECT_EQ(chromium->value("path", ""), "/opt/zuvra/zuvra");
