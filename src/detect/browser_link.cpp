@@ -256,9 +256,9 @@ std::optional<ExtensionView> extension_view(std::string_view app_name, uint32_t 
 
 bool extension_connected(std::string_view app_name, uint32_t pid) { return find_link(app_name, pid) != nullptr; }
 
-bool extension_park(std::string_view app_name, const std::string& block_address,
+bool extension_park(std::string_view app_name, uint32_t pid, const std::string& block_address,
                     const std::optional<std::string>& work_url) {
-  const std::shared_ptr<Link> link = find_link(app_name, 0);
+  const std::shared_ptr<Link> link = find_link(app_name, pid);
   if (!link) return false;
   json command{{"type", "park"}, {"url", block_address}, {"workUrl", work_url ? json(*work_url) : json()}};
   {

@@ -45,10 +45,10 @@ std::optional<ExtensionView> extension_view(std::string_view app_name, uint32_t 
 // Whether an extension of this browser is connected.
 bool extension_connected(std::string_view app_name, uint32_t pid = 0);
 
-// Parks the active tab of the browser's focused window on `block_address` and, when `work_url` is given, switches
+// Parks the active tab of the browser's focused window (the browser found as extension_view finds it) on `block_address` and, when `work_url` is given, switches
 // that window to the tab showing exactly that address. False when no extension of the browser is connected or
 // the command could not be written at once.
-bool extension_park(std::string_view app_name, const std::string& block_address,
+bool extension_park(std::string_view app_name, uint32_t pid, const std::string& block_address,
                     const std::optional<std::string>& work_url);
 
 // Every tab of every connected browser whose address passes `parked` (which returns the address to go back to,

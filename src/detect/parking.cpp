@@ -63,7 +63,7 @@ ParkOutcome park_through_extension(std::string_view app, const std::optional<std
   write_block_page(snooze, allow);
   std::optional<std::string> work;
   if (work_url && work_url->size() >= 4 && work_url->starts_with("http")) work = work_url;
-  return extension_park(app, block_page_address(stripped, *prefix), work) ? ParkOutcome::Parked
+  return extension_park(app, 0, block_page_address(stripped, *prefix), work) ? ParkOutcome::Parked
                                                                           : ParkOutcome::CannotPark;
 }
 

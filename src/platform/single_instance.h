@@ -51,7 +51,8 @@ class SingleInstance {
 
   const std::string& error() const { return error_; }
   std::filesystem::path lock_path() const { return dir_ / "app.zuvra.desktop.lock"; }
-  std::filesystem::path socket_path() const { return dir_ / "app.zuvra.desktop.sock"; }
+  std::filesystem::path socket_path() const { return socket_in(dir_); }
+  static std::filesystem::path socket_in(const std::filesystem::path& dir) { return dir / "app.zuvra.desktop.sock"; }
 
  private:
   bool listen_socket();

@@ -162,7 +162,7 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::
 
 int SingleInstance::open_channel(const std::filesystem::path& dir, std::string& error) {
   sockaddr_un addr{};
-  if (dir.empty() || !socket_address(dir / "app.zuvra.desktop.sock", addr)) {
+  if (dir.empty() || !socket_address(socket_in(dir), addr)) {
     error = "no runtime directory";
     return -1;
   }

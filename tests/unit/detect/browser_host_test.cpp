@@ -2,6 +2,7 @@
 // real single-instance guard (the program's side), fed good and bad messages; and the program's side of the link.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -158,7 +159,9 @@ TEST_F(BrowserHostTest, BadMessagesAreAnsweredWithAnErrorAndTheRelayGoesOn) {
   to_host_.close_write();
   ASSERT_EQ(host.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(host.get(), 0);
-  EXPECT_TRUE(wait_for_extension_report([](const ExtensionView&) { return false; }, 0ms) || extension_links() <= 1);
+  const auto gone = std::chrono::steady_clock::now() + 5s;
+  while (extension_links() != 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(extension_links(), 0u);
 }
 
 TEST_F(BrowserHostTest, RestoreListsTheTabsAndSetsBackOnlyParkedOnesWithoutWaitingLong) {
@@ -208,6 +211,28 @@ TEST_F(BrowserHostTest, TheHostServesOnlyOurExtensionAndOnlyARunningInstance) {
   auto alone = start_host(kOurOrigin);
   EXPECT_EQ(next_message(from_host_.read).value("error", ""), "Zuvra is not running");
   EXPECT_EQ(alone.get(), 1);
+}
+
+// A browser side that stops reading never holds up the program: commands fail at once when its buffer is full,
+// and the link ends (its host would connect again).
+TEST(BrowserLink, ACommandThatCannotBeWrittenAtOnceEndsTheLinkInsteadOfWaiting) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  accept_browser_link(fds[0], ::getpid());  // the "browser" is this test's parent
+  const auto browser = static_cast<uint32_t>(::getppid());
+  ASSERT_TRUE(extension_view("Anything", browser));
+  int sent = 0;
+  while (sent < 100000 && extension_park("Anything", browser, "http://127.0.0.1:1/s/zuvra_parked.html", std::nullopt)) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 100000);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (extension_links() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(extension_links(), 0u);
+  EXPECT_FALSE(extension_view("Anything", browser));
+  ::close(fds[1]);
 }
 
 TEST(BrowserHostManifests, EachBrowserGetsItsManifestNamingTheProgramAndOnlyOurExtension) {
