@@ -86,7 +86,9 @@ TEST_P(ExtensionTest, TheTabInFrontIsReportedParkedAndRestored) {
   ASSERT_GT(browser.pid(), 0);
   ASSERT_TRUE(shows(page)) << browser.log();
 
-  // Read as the detection pass reads it: the browser's name leads to its extension.
+  // Read as the detection pass reads it (once the page has its title): the browser's name leads to its extension.
+  ASSERT_TRUE(wait_for_extension_report(
+      [](const ExtensionView& v) { return v.tab && v.tab->title == "Page /watch"; }, 30s));
   auto none = make_accessibility_source();
   const TabInfo tab = browser_tab_info(app(), 0, *none);
   EXPECT_EQ(tab.url, page);
