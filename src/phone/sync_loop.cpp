@@ -8,6 +8,7 @@
 #include "app/process_values.h"
 #include "base/guarded.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "base/time_text.h"
 #include "phone/pending.h"
 #include "phone/publish.h"
@@ -218,6 +219,7 @@ void phone_sync_pass(App& app, PhoneSyncState& state, const SessionControl& cont
 }
 
 void phone_sync_loop(App& app, SessionControl control) {
+  name_this_thread("zuvra-phone");
   try {
     restore_pending(app);
     PhoneSyncState state = new_phone_sync_state();
