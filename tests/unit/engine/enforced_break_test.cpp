@@ -261,9 +261,9 @@ TEST_F(EnforcedBreakTest, TakingABreakWakesTheSleepingWatchdog) {
   ASSERT_TRUE(editor_.becomes_stopped(true));
   clock_.advance_secs(300 + 10);
   EXPECT_TRUE(editor_.becomes_stopped(false, std::chrono::seconds(30)));  // at its next look, within 3 s
-  EXPECT_FALSE(tracker([](Tracker& t) { return t.break_lock; }));
   watch.wakeup.stop();
   watchdog.join();
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.break_lock; }));  // the lock ended before the thread did
 }
 
 TEST_F(EnforcedBreakTest, UnderAPoisonedTrackerTheWatchdogGoesByTheRecoveryFile) {
