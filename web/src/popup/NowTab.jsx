@@ -2,7 +2,6 @@
 import { invokeQuiet } from '../backend.js';
 import { formatClock, formatMinSec, formatSpan, truncateLabel } from '../format.js';
 import { Divider, Switch } from './controls.jsx';
-import { useChange } from './hooks.js';
 import {
   TOUR_MOCK,
   allowBadge,
@@ -16,12 +15,25 @@ import {
   unknownSitesText,
 } from './logic.js';
 import { UpdateBanner } from './UpdateBanner.jsx';
+import { useChange } from './hooks.js';
 
 const AUTOMATION_PANE = 'x-apple.systempreferences:com.apple.preference.security?Privacy_Automation';
 
 // The tab's own flags live in the panel (they survive collapsing and switching tabs): `flags` and `setFlags`.
 export function initialNowFlags() {
   return { pauseOpen: false, pause30: false, allowOpen: false, allow30: false, focusConfirm: false, menuApp: null };
+}
+
+// The flags' only automatic resets, watched by the panel whether or not the tab is showing: the pause choice closes
+// whenever watching goes off or on or a pause begins or ends, and the allow row when the poll says the distraction
+// is over.
+export function useNowFlagResets(status, setFlags) {
+  const set = (patch) => setFlags((f) => ({ ...f, ...patch }));
+  useChange(status.offDuty, () => set({ pauseOpen: false, pause30: false }));
+  useChange(status.paused, () => set({ pauseOpen: false, pause30: false }));
+  useChange(status.onDistraction, () => {
+    if (!status.onDistraction) set({ allowOpen: false, allow30: false });
+  });
 }
 
 export function NowTab({ status, fg, offTask, shownElapsed, shownArming, tourMock, flags, setFlags, update }) {
@@ -35,14 +47,6 @@ export function NowTab({ status, fg, offTask, shownElapsed, shownArming, tourMoc
   const elapsed = tourMock ? TOUR_MOCK.elapsed : shownElapsed;
   const paused = !tourMock && status.paused;
   const off = !tourMock && offTask;
-
-  // The pause choice closes whenever watching goes off or a pause begins or ends.
-  useChange(status.offDuty, () => set({ pauseOpen: false, pause30: false }));
-  useChange(status.paused, () => set({ pauseOpen: false, pause30: false }));
-  // The allow row closes when the poll says the distraction is over.
-  useChange(status.onDistraction, () => {
-    if (!status.onDistraction) set({ allowOpen: false, allow30: false });
-  });
 
   const reclassify = (args) => {
     if (args) invokeQuiet('reclassify', args);

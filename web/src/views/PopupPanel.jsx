@@ -23,7 +23,7 @@ import {
   statusDotLetter,
   tourSteps,
 } from '../popup/logic.js';
-import { NowTab, initialNowFlags } from '../popup/NowTab.jsx';
+import { NowTab, initialNowFlags, useNowFlagResets } from '../popup/NowTab.jsx';
 import { AutoEndOfferModal, EndPromptModal, EnforcedBreakModal, MarketingPrompt } from '../popup/Prompts.jsx';
 import { SettingsPages, useSettingsData } from '../popup/Settings.jsx';
 import { SignInGate } from '../popup/SignInGate.jsx';
@@ -56,6 +56,7 @@ export function PopupPanel() {
   const [marketingAnswered, setMarketingAnswered] = useState(false);
   const [nowFlags, setNowFlags] = useState(initialNowFlags);
   const [history, setHistory] = useState([]);
+  const [polled, setPolled] = useState(false);
 
   const lastOffTaskEvent = useRef(0);
   const pointerPressed = useRef(false);
@@ -76,6 +77,7 @@ export function PopupPanel() {
   const applyStatus = useCallback((s, full) => {
     setStatus(s);
     if (!full) return;
+    setPolled(true);
     const now = Date.now();
     if (pollOwnsOffTask(lastOffTaskEvent.current, now)) setOffTask(!!s.onDistraction);
     setClock((c) => clockOnPoll(c, s, now));
@@ -181,13 +183,17 @@ export function PopupPanel() {
   useChange(due, () => due && expand());
   useChange(tour.running, () => tour.running && expand());
 
-  // The tour starts once per page when the back end says it was never seen.
+  useNowFlagResets(status, setNowFlags);
+
+  // The tour starts once per page when the back end says it was never seen, and only over a signed-in panel: the
+  // first poll has to have said so (the initial snapshot's signed-in is only there to keep the sign-in panel from
+  // flashing).
   useEffect(() => {
-    if (!tourSeen && status.signedIn && !tourStarted.current) {
+    if (!tourSeen && polled && status.signedIn && !tourStarted.current) {
       tourStarted.current = true;
       setTour({ running: true, step: 0 });
     }
-  }, [tourSeen, status.signedIn]);
+  }, [tourSeen, polled, status.signedIn]);
 
   // The window's size ------------------------------------------------------------------------------------------
 
