@@ -233,6 +233,7 @@ test('signing in from the panel, then the guided tour and the first-sign-in prom
     await button(page, 'Continue').click();
     await until((s) => !s.marketingPromptUnshown);
     assert.equal(await host.invoke('get_share_classifications'), true);
+    await pointAtPanel(page);
     await page.getByRole('tab', { name: 'History' }).waitFor();
   } finally {
     await close(p);
