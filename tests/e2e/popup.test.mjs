@@ -46,6 +46,7 @@ const button = (page, name) => page.getByRole('button', { name, exact: true });
 // The pointer on the panel's header (or on the pill, which then expands): the panel stays open while it is there.
 // Needed after a click that makes the panel shorter than where the pointer stands, since leaving it folds it.
 async function pointAtPanel(page) {
+  await page.mouse.move(300, 690);
   await page.mouse.move(20, 10);
   await page.locator('.panel').waitFor();
 }
@@ -87,6 +88,7 @@ test('the pill expands into the panel, and a session runs from arming through a 
     await button(page, '30 min').click();
     await button(page, 'Sure? 30 min').waitFor();
     await button(page, 'Cancel').click();
+    await pointAtPanel(page);
     await button(page, 'Pause Zuvra').click();
     await button(page, '30 min').waitFor();
     await button(page, '5 min').click();
@@ -97,6 +99,7 @@ test('the pill expands into the panel, and a session runs from arming through a 
     assert.equal(await page.getByText('Currently on').count(), 0);
     await button(page, '\u25b6 Resume now').click();
     await until((s) => s.state === 'active' && !s.paused);
+    await pointAtPanel(page);
 
     // The end: the summary, then the History tab lists the session.
     await button(page, 'End Session').click();
@@ -191,6 +194,7 @@ test('the end-of-session question comes up for a drifting session and is answere
     await page.locator('.pill').hover();
     await button(page, '\u25b6 Resume now').click();
     await until((s) => s.state === 'active' && !s.paused && s.elapsedSecs >= 3000);
+    await pointAtPanel(page);
     host.send('phone-drift');
     await until((s) => s.endPrompt);
     await page.getByRole('heading', { name: 'Are you done?' }).waitFor();

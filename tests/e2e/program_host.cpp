@@ -13,6 +13,7 @@
 // When its standard input closes it ends the program as a user's quit would (SIGTERM) and exits 0 when it ended
 // cleanly.
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdio>
@@ -61,6 +62,17 @@ int main(int argc, char** argv) {
   desktop.set_class(w, "gnome-terminal", "Gnome-terminal");
   desktop.set_active(w);
   desktop.sync();
+  // The desktop's own pointer rests in the far corner of the screen, away from the popup: the page's pointer is the
+  // browser's, and the program's hover monitor must not see the two disagree.
+  if (xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr); c != nullptr) {
+    if (!xcb_connection_has_error(c)) {
+      const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<int16_t>(screen->width_in_pixels - 1),
+                       static_cast<int16_t>(screen->height_in_pixels - 1));
+      xcb_flush(c);
+    }
+    xcb_disconnect(c);
+  }
 
   FakeBackend backend;
   const auto store = open_secret_service();
