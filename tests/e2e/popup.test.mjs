@@ -117,6 +117,21 @@ test('the pill expands into the panel, and a session runs from arming through a 
     assert.equal(await page.locator('.history-detail').getByText('Off').count(), 1);
     await row.click();
     assert.equal(await page.locator('.history-detail').count(), 0);
+
+    // From the keyboard: Tab goes on in reading order, the focused control shows a ring, Enter presses it.
+    await page.getByRole('tab', { name: 'History' }).focus();
+    await page.keyboard.press('Shift+Tab');
+    const focused = () =>
+      page.evaluate(() => [document.activeElement.textContent, getComputedStyle(document.activeElement).outlineStyle]);
+    assert.deepEqual(await focused(), ['Now', 'solid']);
+    await page.keyboard.press('Enter');
+    await page.getByRole('tab', { name: 'Now', selected: true }).waitFor();
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), ['History', 'solid']);
+    await page.keyboard.press('Tab');  // the ended session shows for 10 s, then the panel is back to watching
+    const [text, ring] = await focused();
+    assert.ok(['Start a new session', 'Start session now'].includes(text), text);
+    assert.equal(ring, 'solid');
   } finally {
     await close(p);
   }
