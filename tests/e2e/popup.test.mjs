@@ -31,16 +31,6 @@ async function close({ host, page }) {
   assert.equal(await host.stop(), 0);
 }
 
-// A command that the program may not offer yet: true when it answers anything but "not found".
-async function offers(host, cmd, args) {
-  try {
-    await host.invoke(cmd, args);
-    return true;
-  } catch (e) {
-    return !/^command \S+ not found$/.test(String(e.message));
-  }
-}
-
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 
 // The pointer on the panel's header (or on the pill, which then expands): the panel stays open while it is there.
@@ -101,6 +91,19 @@ test('the pill expands into the panel, and a session runs from arming through a 
     await until((s) => s.state === 'active' && !s.paused);
     await pointAtPanel(page);
 
+    // Focus mode: on at once, off only after the confirmation.
+    const focus = page.getByRole('switch', { name: 'Focus mode' });
+    await focus.click();
+    await until((s) => s.focusMode);
+    await page.getByText('Locked in \u2014 no snooze.').waitFor();
+    await focus.click();
+    await button(page, 'Keep going').click();
+    assert.equal((await p.status()).focusMode, true);
+    await focus.click();
+    await button(page, 'Yes, I need a break').click();
+    await until((s) => !s.focusMode);
+    await pointAtPanel(page);
+
     // The end: the summary, then the History tab lists the session.
     await button(page, 'End Session').click();
     await until((s) => s.state === 'ended');
@@ -152,15 +155,11 @@ test('each settings page changes a setting that the status then shows', async ()
     assert.equal(await ai.getAttribute('aria-checked'), String(before));
     await ai.click();
     await eventually(async () => (await host.invoke('get_account')).aiClassification === !before);
-    if (await offers(host, 'set_arm_minutes', { minutes: 5 })) {
-      await button(page, '10m').click();
-      await until((s) => s.armMinutes === 10);
-    }
-    if (await offers(host, 'set_response_mode', { mode: 'balanced' })) {
-      await button(page, 'Strict').click();
-      await until((s) => s.responseMode === 'strict');
-      assert.equal(await button(page, 'Strict').getAttribute('aria-pressed'), 'true');
-    }
+    await button(page, '10m').click();
+    await until((s) => s.armMinutes === 10);
+    await button(page, 'Strict').click();
+    await until((s) => s.responseMode === 'strict');
+    await eventually(async () => (await button(page, 'Strict').getAttribute('aria-pressed')) === 'true');
 
     // More settings: the timing presets and switches.
     await page.getByRole('button', { name: /More settings/ }).click();
@@ -174,8 +173,14 @@ test('each settings page changes a setting that the status then shows', async ()
     await until((s) => s.typicalSessionMins === 90);
     await typical.getByRole('button', { name: 'Auto', exact: true }).click();
     await until((s) => s.typicalSessionMins === null);
+    await page.getByRole('group', { name: 'Break reminder' }).getByRole('button', { name: '45m', exact: true }).click();
+    await until((s) => s.breakMinutes === 45);
     await page.getByRole('switch', { name: 'End sessions without asking' }).click();
     await until((s) => s.autoEndLearned === true);
+    await page.getByRole('switch', { name: 'Quiet hours' }).click();
+    await until((s) => s.quietHoursEnabled && s.quietStart === '20:00' && s.quietEnd === '08:00');
+    await page.getByLabel('Quiet hours start').fill('21:30');
+    await until((s) => s.quietHoursEnabled && s.quietStart === '21:30' && s.quietEnd === '08:00');
 
     const share = page.getByRole('switch', { name: 'Share anonymized site classifications to improve Zuvra' });
     await eventually(async () => (await share.getAttribute('aria-checked')) === 'false');
@@ -184,13 +189,18 @@ test('each settings page changes a setting that the status then shows', async ()
     assert.equal(await share.getAttribute('aria-checked'), 'true');
 
     // The site input keeps the bare host of what was typed.
-    if (await offers(host, 'get_productivity_domains')) {
-      await page.getByLabel('Work sites').fill('  HTTPS://www.Linear.app:443/team/issues?x=1 ');
-      await page.getByLabel('Work sites').press('Enter');
-      await eventually(async () => (await host.invoke('get_productivity_domains')).includes('linear.app'));
-      await page.getByLabel('Work apps').fill('Firefox');
-      await page.getByText('is a browser').waitFor();
-    }
+    // The work lists: the site input keeps the bare host of what was typed; a browser's name warns before it is added.
+    await page.getByLabel('Work sites').fill('  HTTPS://www.Linear.app:443/team/issues?x=1 ');
+    await page.getByLabel('Work sites').press('Enter');
+    await eventually(async () => (await host.invoke('get_productivity_domains')).includes('linear.app'));
+    await page.getByLabel('Work apps').fill('Firefox');
+    await page.getByText('is a browser').waitFor();
+    await page.getByLabel('Work apps').fill('Blender');
+    await page.getByLabel('Work apps').press('Enter');
+    await eventually(async () => (await host.invoke('get_productivity_apps')).includes('Blender'));
+    assert.equal(await page.getByText('is a browser').count(), 0);
+    await page.getByRole('button', { name: 'Remove linear.app' }).click();
+    await eventually(async () => !(await host.invoke('get_productivity_domains')).includes('linear.app'));
 
     await button(page, '\u2190 Back').click();
     await pointAtPanel(page);
