@@ -212,6 +212,37 @@ test('each settings page changes a setting that the status then shows', async ()
   }
 });
 
+test('off task in a session: the drift panel, then a temporary allow', async () => {
+  const p = await open();
+  const { host, page, until } = p;
+  try {
+    await page.locator('.pill').hover();
+    await button(page, 'Start session now').click();
+    await until((s) => s.state === 'active');
+    await pointAtPanel(page);
+
+    host.send('front Spotify');
+    await eventually(async () => (await p.status()).onDistraction, { tries: 120, ms: 500 });
+    await page.locator('.badge', { hasText: 'Off task?' }).waitFor();
+    // The event turns the panel off task at once; the next poll names the application.
+    await eventually(async () => /^(Off task\?|Heading back\?) \u00b7 Spotify$/.test(await page.locator('.drift .badge').textContent()));
+    await page.getByText('Marked distraction by the built-in list').waitFor();
+    await page.locator('.header-dot.dot-a, .header-dot.dot-r').waitFor();
+
+    await button(page, 'Allow Spotify for\u2026').click();
+    await button(page, '30 min').click();
+    await button(page, 'Sure? 30 min').waitFor();
+    await button(page, '15 min').click();
+    const allowed = await until((s) => s.tempAllows.length === 1 && !s.onDistraction && s);
+    assert.deepEqual([allowed.tempAllows[0].key, allowed.tempAllows[0].grantedMins], ['Spotify', 15]);
+    await pointAtPanel(page);
+    await page.getByText('Spotify allowed 15 min \u00b7 15 min left').waitFor();
+    assert.equal(await page.locator('.drift').count(), 0);
+  } finally {
+    await close(p);
+  }
+});
+
 test('the end-of-session question comes up for a drifting session and is answered from the panel', async () => {
   const p = await open(['long-session']);
   const { host, page, until } = p;

@@ -10,16 +10,21 @@
 // Prints "popup: {address}" once the program is ready, and "backend: {address}" before it. Reads lines from its
 // standard input, each a thing the user's phone does:
 //     phone-drift   the phone reports the user drifting away for the last 400 seconds
+//     front <name>  a window of the application <name> comes to the front (its process: a `sleep` the host
+//                   started, so that quitting the application ends nothing else)
 // When its standard input closes it ends the program as a user's quit would (SIGTERM) and exits 0 when it ended
 // cleanly.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "account/account_state.h"
 #include "base/clock.h"
@@ -125,14 +130,35 @@ int main(int argc, char** argv) {
   }
   std::cout << "popup: " << *url << std::endl;
 
+  std::vector<pid_t> stand_ins;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "phone-drift") {
+    if (line.rfind("front ", 0) == 0) {
+      const std::string name = line.substr(6);
+      pid_t pid = -1;
+      char sleep_arg[] = "sleep";
+      char secs_arg[] = "600";
+      char* sleep_argv[] = {sleep_arg, secs_arg, nullptr};
+      if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, sleep_argv, environ) != 0) pid = -1;
+      if (pid > 0) stand_ins.push_back(pid);
+      const xcb_window_t front = desktop.create_window();
+      desktop.set_utf8(front, "_NET_WM_NAME", name);
+      desktop.set_cardinal(front, "_NET_WM_PID", static_cast<uint32_t>(pid > 0 ? pid : ::getpid()));
+      std::string instance = name;
+      for (char& ch : instance) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      desktop.set_class(front, instance, name);
+      desktop.set_active(front);
+      desktop.sync();
+      std::cout << "ok" << std::endl;
+    } else if (line == "phone-drift") {
       const std::string since = to_rfc3339_utc(add_secs(zuvra::clock().now_local(), -400));
       backend.phone_write_session(backend.default_user().id,
                                   {{"active", true}, {"source", "desktop"}, {"phone_drifting_since", since}});
       std::cout << "ok" << std::endl;
     }
+  }
+  for (const pid_t pid : stand_ins) {
+    if (pid > 0 && signal_process(pid, SIGKILL)) ::waitpid(pid, nullptr, 0);
   }
   if (program.pid() <= 0 || !signal_process(program.pid(), SIGTERM)) return 1;
   const auto status = program.wait_exit();
