@@ -13,7 +13,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { eventually } from './support/host.mjs';
-import { invokeFromPage } from './support/page_bridge.mjs';
 import { startFakeBackend, startProgram } from './support/program.mjs';
 
 const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
@@ -24,6 +23,7 @@ let backend;
 let program;
 let browser;
 let popupUrl;
+let popupPage;
 
 const svg = (colour) =>
   `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" rx="14" fill="${colour}"/></svg>`;
@@ -76,6 +76,12 @@ async function shot(page, name, scroller = null) {
   if (height > size.height) await page.setViewportSize({ width: size.width, height });
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
   if (height > size.height) await page.setViewportSize(size);
+}
+
+// A picture once `locator` shows, or as it is after a few seconds: these views are another test's to check.
+async function bestEffortShot(page, locator, name) {
+  await locator.waitFor({ timeout: 5000 }).catch(() => {});
+  await shot(page, name);
 }
 
 const pressed = (locator) => locator.evaluate((el) => el.getAttribute('aria-pressed') === 'true');
@@ -256,12 +262,12 @@ test('a new user walks the wizard to the end and the program turns into its tray
 
 test('the user signs in through the browser against the fake backend', async () => {
   const page = await browser.newPage();
-  await page.setViewportSize({ width: 360, height: 520 });
+  await page.setViewportSize({ width: 340, height: 640 });
   await page.goto(popupUrl);
-  await shot(page, 'popup-after-onboarding');
-  // The sign-in button's command, sent by the popup's page.
-  const answer = await invokeFromPage(page, 'start_oauth', { provider: 'google' });
-  assert.equal(answer.ok, true, JSON.stringify(answer));
+  // Signed out, the popup opens on its sign-in panel; its Google button starts the sign-in.
+  await page.locator('.signin').waitFor();
+  await shot(page, 'popup-sign-in');
+  await page.locator('.btn.provider.google').click();
   const authorize = await eventually(async () => {
     const text = await readFile(join(dir, 'opened'), 'utf8').catch(() => '');
     return text.split('\n').find((l) => l.startsWith(`${backend.url}/auth/v1/authorize?`));
@@ -271,12 +277,17 @@ test('the user signs in through the browser against the fake backend', async () 
   assert.ok(new URL(tab.url()).pathname.startsWith('/auth/callback'), tab.url());
   await tab.close();
   await eventually(async () => (await program.invoke(popupUrl, 'get_account')).signedIn);
-  await shot(page, 'popup-signed-in');
-  await page.close();
+
+  // Pictures of the popup's states for a person to look at (its own test checks them).
+  await bestEffortShot(page, page.getByRole('button', { name: 'Skip tour' }), 'popup-tour');
+  await page.getByRole('button', { name: 'Skip tour' }).click().catch(() => {});
+  await bestEffortShot(page, page.locator('.panel-body'), 'popup-watching');
+  popupPage = page;
 });
 
 test('an enforced break shows the overlay counting down, and it closes at the end of the break', async () => {
   assert.equal(await program.invoke(popupUrl, 'start_session_now'), null);
+  await bestEffortShot(popupPage, popupPage.getByRole('button', { name: 'End Session' }), 'popup-session');
   const from = program.lines.length;
   assert.equal(await program.invoke(popupUrl, 'take_break'), null);
   const overlayUrl = await program.windowUrl('break-overlay-0', { from });
@@ -299,6 +310,7 @@ test('an enforced break shows the overlay counting down, and it closes at the en
   // It counts: 5:00 at first, then the seconds the program gives.
   await eventually(async () => /^4:5\d$/.test(await countdown.innerText()), { tries: 100, ms: 100 });
   await shot(page, 'break-overlay');
+  await shot(popupPage, 'popup-enforced-break');
 
   // The break's five minutes pass on the program's clock.
   const end = program.lines.length;
@@ -308,6 +320,12 @@ test('an enforced break shows the overlay counting down, and it closes at the en
   assert.equal(await program.invoke(popupUrl, 'get_break_remaining'), 0);
   await shot(page, 'break-overlay-end');
   await page.close();
+  const pill = await browser.newPage();
+  await pill.setViewportSize({ width: 160, height: 28 });
+  await pill.goto(popupUrl);
+  await bestEffortShot(pill, pill.locator('.pill'), 'popup-pill');
+  await pill.close();
+  await popupPage.close();
 });
 
 test('a toast shows its text in a pill', async () => {
