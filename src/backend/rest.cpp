@@ -151,7 +151,7 @@ constexpr int64_t kPhoneEndHoldSecs = 60;
 // Would this desktop write of the live row reopen the session the phone has just ended? The phone's end and a
 // desktop publish of the same session (a heartbeat, an escalation change, a retry) can cross on the wire, and the
 // later one is kept: the phone's end would be lost, and the desktop would never read it. A write that continues the
-// ended session (no start of its own, or a start no later than the phone's end) is refused for a minute: the
+// ended session (no start of its own, or a start from before the phone's end) is refused for a minute: the
 // desktop keeps it queued, reads the phone's end on its next pass and ends its session, and its end goes through.
 // A session the desktop starts after the phone's end carries a later start, and every write of the phone passes.
 bool reopens_phone_end(const json& row, const ordered_json& stored, const LocalTime& now) {
@@ -165,7 +165,9 @@ bool reopens_phone_end(const json& row, const ordered_json& stored, const LocalT
   const auto sent = row.find("started_at");
   const json start = sent != row.end() ? *sent : json::parse(stored.at("started_at").dump());
   const auto started = start.is_string() ? parse_rfc3339(start.get<std::string>()) : std::nullopt;
-  return !started || started->unix_nanos <= ended->unix_nanos;
+  // The desktop sends a session's start as now less its whole seconds of length, up to a second after the true
+  // start: a start less than a second after the phone's end is still that session's.
+  return !started || started->unix_nanos < ended->unix_nanos + 1'000'000'000;
 }
 
 }  // namespace

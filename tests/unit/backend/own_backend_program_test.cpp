@@ -210,7 +210,10 @@ TEST_F(OwnBackendProgramTest, ThePhoneFollowsASessionHereAndEndsAndStartsOne) {
   };
   auto desktop_state = [&] { return bridge->invoke("get_status").at("value").at("state").get<std::string>(); };
 
-  // The popup's start button: the live row appears with the start, and the phone hears of it.
+  // The terminal in front of the private X server is what the program sees; the popup's start button starts a
+  // session: the live row appears with the start, and the phone hears of it.
+  ASSERT_TRUE(eventually([&] { return bridge->invoke("get_status").at("value").at("currentApp") == "Gnome-terminal"; }))
+      << bridge->invoke("get_status") << log();
   ASSERT_EQ(bridge->invoke("start_session_now"), (json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(phone_sees([](const json& row) { return row.at("active") == true; })) << state << log();
   const json row = state.at("row");

@@ -151,7 +151,9 @@ TEST_F(RestTest, ADesktopWriteOfASessionThePhoneJustEndedIsRefused) {
     if (started_at) row["started_at"] = *started_at;
     return row;
   };
-  auto at = [&](const LocalTime& t, int64_t secs) { return json(to_rfc3339_utc(add_secs(t, secs))); };
+  auto at = [&](const LocalTime& t, int64_t millis) {
+    return json(to_rfc3339_utc(LocalTime{t.unix_nanos + millis * 1'000'000, 0}));
+  };
 
   constexpr std::optional<int64_t> kNoStart;  // a heartbeat leaves the start out
   struct Case {
@@ -159,23 +161,24 @@ TEST_F(RestTest, ADesktopWriteOfASessionThePhoneJustEndedIsRefused) {
     bool phone_ends;  // the companion ends the row, or else the desktop publishes its own end
     bool active;
     const char* source;
-    std::optional<int64_t> start_from_end;  // the write's started_at, in seconds from the end
+    std::optional<int64_t> start_from_end;  // the write's started_at, in milliseconds from the end
     int64_t after_secs;                     // from the end to the write's arrival
     int status;
   };
   const Case cases[] = {
       {"a heartbeat of the ended session", true, true, "desktop", kNoStart, 3, 409},
-      {"an escalation publish of the ended session", true, true, "desktop", -600, 3, 409},
+      {"an escalation publish of the ended session", true, true, "desktop", -600'000, 3, 409},
       {"a start at the very moment of the end", true, true, "desktop", 0, 3, 409},
-      {"a session started after the end", true, true, "desktop", 2, 3, 201},
-      {"the same publish once the minute has passed", true, true, "desktop", -600, 60, 201},
+      {"a start rounded up to just after the end", true, true, "desktop", 999, 3, 409},
+      {"a session started a second after the end", true, true, "desktop", 1'000, 3, 201},
+      {"the same publish once the minute has passed", true, true, "desktop", -600'000, 60, 201},
       {"the desktop's own end", true, false, "desktop", kNoStart, 3, 201},
-      {"the phone starting again", true, true, "iphone", 3, 3, 201},
-      {"a row the desktop itself ended", false, true, "desktop", -600, 3, 201},
+      {"the phone starting again", true, true, "iphone", 3'000, 3, 201},
+      {"a row the desktop itself ended", false, true, "desktop", -600'000, 3, 201},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(publish(ada, row_of(true, "desktop", at(clock_.now_local(), -600))).status, 201);
+    ASSERT_EQ(publish(ada, row_of(true, "desktop", at(clock_.now_local(), -600'000))).status, 201);
     clock_.advance_secs(1);
     const LocalTime end = clock_.now_local();
     if (c.phone_ends) {
