@@ -10,7 +10,6 @@
 #include "backend_fixture.h"
 #include "base/files.h"
 #include "fakes/xvfb/xvfb.h"
-#include "storage/storage.h"
 #include "support/program_launch.h"
 #include "support/temp_dir.h"
 
@@ -169,11 +168,6 @@ TEST_F(OwnBackendProgramTest, ThePhoneFollowsASessionHereAndEndsAndStartsOne) {
   desktop.set_class(w, "gnome-terminal", "Gnome-terminal");
   desktop.set_active(w);
   desktop.sync();
-  {
-    auto db = Storage::open(data() / "zuvra.db");
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.value().set_setting("onboarding_complete", "true").ok());
-  }
 
   ProgramLaunch zuvra(home_.path(), (home_.path() / "bin").string() + ":/usr/bin:/bin",
                       {"DISPLAY=" + server.display()});
@@ -183,6 +177,10 @@ TEST_F(OwnBackendProgramTest, ThePhoneFollowsASessionHereAndEndsAndStartsOne) {
   ASSERT_FALSE(backend_url.empty()) << log();
   ASSERT_EQ(sign_in(*bridge, backend_url, "me@localhost").status, 302);
   ASSERT_TRUE(eventually([&] { return bridge->invoke("get_account") == signed_in_as("me@localhost"); })) << log();
+  // The onboarding wizard's last step, with the terminal among the work applications.
+  ASSERT_EQ(bridge->invoke("complete_onboarding", {{"apps", {"Gnome-terminal"}}, {"domains", json::array()},
+                                                   {"search", json::array()}}),
+            (json{{"ok", true}, {"value", nullptr}}));
 
   // The companion page registers itself as the account's phone.
   httplib::Client phone(backend_url);
