@@ -214,11 +214,11 @@ TEST_F(OwnBackendProgramTest, ThePhoneFollowsASessionHereAndEndsAndStartsOne) {
       << bridge->invoke("get_status") << log();
   ASSERT_EQ(bridge->invoke("start_session_now"), (json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(phone_sees([](const json& row) { return row.at("active") == true; })) << state << log();
-  const json row = state.at("row");
-  EXPECT_EQ(row.at("source"), "desktop");
-  EXPECT_EQ(row.at("user_id"), id);
-  EXPECT_TRUE(row.at("started_at").is_string()) << row;
-  EXPECT_TRUE(row.at("updated_at").is_string()) << row;
+  const json live = state.at("row");
+  EXPECT_EQ(live.at("source"), "desktop");
+  EXPECT_EQ(live.at("user_id"), id);
+  EXPECT_TRUE(live.at("started_at").is_string()) << live;
+  EXPECT_TRUE(live.at("updated_at").is_string()) << live;
   ASSERT_TRUE(phone_sees([&](const json&) { return !notice_types().empty(); })) << state << log();
   EXPECT_EQ(notice_types(), std::vector<std::string>{"session-start"});
 
