@@ -460,6 +460,8 @@ struct GtkShell::Impl {
     const auto w = record(label);
     if (!w) return;
     if (w->visible) {
+      // Mapping places the window where the record says: configure events of the next moments describe that.
+      update(label, [](WindowRecord& r, const std::string&) { r.placed_at = SteadyClock::now(); });
       Native& n = make_native(label, *w);
       if (n.keep_timer != 0) {
         g_source_remove(n.keep_timer);
