@@ -90,6 +90,8 @@ class GtkShell : public Shell {
 
   // What tests and figures look at: whether a window has a live web view now, and the X11 id of its window.
   bool has_web_view(std::string_view label) const;
+  // The address a window's page opens (with its token).
+  std::optional<std::string> window_url(std::string_view label) const;
   std::optional<unsigned long> native_window_id(std::string_view label) const;
 
   struct Impl;

@@ -279,9 +279,20 @@ int run(int argc, char** argv) {
   hooks.windows = context.windows;
   hooks.setup = [&app, hotkey] { setup_app(app, SetupConfig{hotkey}); };
   const bool headless_run = &shell == &headless;
-  hooks.on_event = [&app, &headless, headless_run, routines](RunEvent event) {
+  hooks.on_event = [&, headless_run, routines](RunEvent event) {
     on_run_event(app, *routines, event);
-    if (event == RunEvent::Ready && headless_run) print_popup_address(headless);
+    if (event != RunEvent::Ready) return;
+    if (headless_run) print_popup_address(headless);
+#ifdef ZUVRA_HAS_GTK_SHELL
+    // On a desktop the popup has a window of its own; its address goes out only when asked for (measurements).
+    const char* print = std::getenv("ZUVRA_PRINT_POPUP");
+    if (desktop && print != nullptr && std::string_view(print) == "1") {
+      if (const auto url = desktop->window_url("popup")) {
+        std::printf("popup: %s\n", url->c_str());
+        std::fflush(stdout);
+      }
+    }
+#endif
   };
   int code = 0;
   bool restart = false;

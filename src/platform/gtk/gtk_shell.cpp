@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -245,6 +249,24 @@ struct GtkShell::Impl {
     g_object_unref(web_context);
     web_context = nullptr;
     malloc_trim(0);
+    page_out_web_libraries();
+  }
+
+  // With no view left, the pages of the web engine's libraries (and the software renderer it loaded) serve nobody
+  // until the next view: hand their clean pages back. They come back from the page cache when a view is made.
+  static void page_out_web_libraries() {
+    static constexpr const char* kLibraries[] = {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "/dri/",
+                                                 "libgallium", "libflite", "libicudata"};
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      unsigned long start = 0, end = 0;
+      char perms[5] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[1] == 'w') continue;
+      const bool web = std::any_of(std::begin(kLibraries), std::end(kLibraries),
+                                   [&](const char* name) { return line.find(name) != std::string::npos; });
+      if (web && end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -666,6 +688,12 @@ std::unique_ptr<PointerSource> GtkShell::pointer_source() { return std::make_uni
 bool GtkShell::has_web_view(std::string_view label) const {
   const auto w = impl_->record(label);
   return w && w->has_view;
+}
+
+std::optional<std::string> GtkShell::window_url(std::string_view label) const {
+  const auto w = impl_->record(label);
+  if (!w) return std::nullopt;
+  return w->url;
 }
 
 std::optional<unsigned long> GtkShell::native_window_id(std::string_view label) const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,32 +69,37 @@ struct Desktop {
       return false;
     }
     std::ofstream(dir / "dummy.conf") << kDummyConfig;
-    for (int n = 70; n < 100; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      const std::string d = ":" + std::to_string(n);
-      const std::string conf = (dir / "dummy.conf").string(), log = (dir / "xorg.log").string();
-      char* argv[] = {const_cast<char*>("Xorg"), const_cast<char*>(d.c_str()), const_cast<char*>("-config"),
-                      const_cast<char*>(conf.c_str()), const_cast<char*>("-noreset"), const_cast<char*>("-nolisten"),
-                      const_cast<char*>("tcp"), const_cast<char*>("-logfile"), const_cast<char*>(log.c_str()),
-                      nullptr};
-      if (::posix_spawnp(&xorg, "Xorg", nullptr, nullptr, argv, environ) != 0) return false;
-      if (!eventually([&] { return WindowInspector(d).ok(); }, 10s)) {
-        stop_xorg();
-        continue;
-      }
-      display = d;
-      const bool split =
-          testing::run_on_display({"xrandr", "--addmode", "DUMMY1", "1920x1080"}, d) &&
-          testing::run_on_display({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--output",
-                                   "DUMMY1", "--mode", "1920x1080", "--pos", "1920x0"},
-                                  d);
-      // A query that probes the outputs: clients that read the current resources without probing see both after it.
-      return split && testing::run_on_display({"xrandr", "--query"}, d);
-    }
-    return false;
+    // Xorg picks a free display itself and writes its number on the pipe.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string conf = (dir / "dummy.conf").string(), log = (dir / "xorg.log").string();
+    char* argv[] = {const_cast<char*>("Xorg"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                    const_cast<char*>("-config"), const_cast<char*>(conf.c_str()), const_cast<char*>("-noreset"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-logfile"),
+                    const_cast<char*>(log.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const bool spawned = ::posix_spawnp(&xorg, "Xorg", &fa, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    char ch = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    while (spawned && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(fds[0]);
+    if (!spawned) xorg = -1;
+    if (number.empty()) return false;
+    const std::string d = ":" + number;
+    display = d;
+    const bool split =
+        testing::run_on_display({"xrandr", "--addmode", "DUMMY1", "1920x1080"}, d) &&
+        testing::run_on_display({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--output",
+                                 "DUMMY1", "--mode", "1920x1080", "--pos", "1920x0"},
+                                d);
+    // A query that probes the outputs: clients that read the current resources without probing see both after it.
+    return split && testing::run_on_display({"xrandr", "--query"}, d);
   }
 
   void stop_xorg() {
