@@ -17,16 +17,27 @@ SiteList::SiteList(std::initializer_list<std::string_view> entries) {
   finish();
 }
 
-void SiteList::add(std::string_view entry) {
+SiteEntryForm site_entry_form(std::string_view entry) {
   const std::string e = trim_lower(entry);
-  const size_t slash = e.find('/');
-  if (slash == std::string::npos) {
-    std::string key = normalize_host(e);
-    if (!key.empty()) hosts_.insert(std::move(key));
-    return;
+  std::string_view t = e;
+  if (t.starts_with("https://")) {
+    t.remove_prefix(8);
+  } else if (t.starts_with("http://")) {
+    t.remove_prefix(7);
   }
-  std::string key = normalize_host(std::string_view(e).substr(0, slash));
-  if (!key.empty()) pages_.push_back({std::move(key), normalize_path(std::string_view(e).substr(slash + 1))});
+  const size_t slash = t.find('/');
+  if (slash == std::string_view::npos) return {normalize_host(t), std::nullopt};
+  return {normalize_host(t.substr(0, slash)), normalize_path(t.substr(slash + 1))};
+}
+
+void SiteList::add(std::string_view entry) {
+  SiteEntryForm form = site_entry_form(entry);
+  if (form.host.empty()) return;
+  if (!form.path) {
+    hosts_.insert(std::move(form.host));
+  } else {
+    pages_.push_back({std::move(form.host), std::move(*form.path)});
+  }
 }
 
 void SiteList::finish() {

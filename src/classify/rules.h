@@ -13,10 +13,19 @@
 
 namespace zuvra {
 
+// How a stored site entry is read for matching: trimmed and lower-cased, an "https://" or "http://" in front
+// dropped, then split at the first "/" into the host (through normalize_host) and, when there is a "/", the path
+// (through normalize_path). The host is empty when the entry names none.
+struct SiteEntryForm {
+  std::string host;
+  std::optional<std::string> path;
+};
+SiteEntryForm site_entry_form(std::string_view entry);
+
 // One of the user's site lists, read once into its canonical form so that matching costs no more than a few
 // lookups. An entry without "/" names a host; an entry with "/" names a page: the host before the first "/" and
-// a path after it. Entries are compared trimmed and lower-cased, hosts through normalize_host and paths through
-// normalize_path; entries whose host part normalises to nothing can match no host and are left out.
+// a path after it, each read as site_entry_form reads them; entries whose host part normalises to nothing can
+// match no host and are left out.
 // Built implicitly from the list as stored, so a plain list of entries may be passed wherever a SiteList is asked.
 class SiteList {
  public:

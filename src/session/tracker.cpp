@@ -107,6 +107,13 @@ SessionSummary Tracker::end_session(std::string_view reason) {
   return summary;
 }
 
+void Tracker::clear_arming() {
+  arming_started.reset();
+  arming_secs = 0;
+  arming_since.reset();
+  trigger_app.clear();
+}
+
 int64_t Tracker::elapsed_secs() const { return elapsed_at(*this, clock().now_local()); }
 
 std::optional<LocalTime> Tracker::effective_start() const {

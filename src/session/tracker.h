@@ -131,6 +131,9 @@ struct Tracker {
   // Without a session nothing changes and the summary is empty.
   SessionSummary end_session(std::string_view reason);
 
+  // Forgets the arming window: no work seen, no arming application.
+  void clear_arming();
+
   // Active seconds: the time since the start less breaks and pauses, the running ones included.
   int64_t elapsed_secs() const;
 

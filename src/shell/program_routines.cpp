@@ -17,6 +17,7 @@
 #include "engine/enforced_break.h"
 #include "engine/limits.h"
 #include "engine/pause.h"
+#include "engine/reclassify.h"
 #include "engine/session_end.h"
 #include "engine/session_start.h"
 #include "engine/sleep_accounting.h"
@@ -74,6 +75,10 @@ Routines program_routines() {
   r.end_expired_break_lock = end_expired_break_lock;
   r.recover_suspended_apps = recover_suspended_apps;
   r.break_lock_watchdog = [](App& app) { break_lock_watchdog(app); };
+  r.apply_reclassify = [](App& app, std::string_view kind, std::string_view value, std::string_view verdict,
+                          std::optional<std::string> scope, std::string_view source) {
+    (void)apply_reclassify(app, kind, value, verdict, scope, source);  // a list not stored is logged
+  };
   r.capture_tab = capture_tab;
   r.classify_activity = classify_activity;
   r.follow_drift = follow_drift;

@@ -24,8 +24,11 @@
 #include "engine/close_out.h"
 #include "engine/enforced_break.h"
 #include "engine/end_model.h"
+#include "engine/onboarding.h"
 #include "engine/pause.h"
+#include "engine/reclassify.h"
 #include "engine/session_end.h"
+#include "engine/settings_commands.h"
 #include "engine/status.h"
 #include "platform/autostart.h"
 #include "platform/break_guardian.h"
@@ -75,6 +78,9 @@ void register_program_commands(Dispatcher& commands) {
   register_allow_commands(commands);
   register_popup_commands(commands);
   register_highlight_commands(commands);
+  register_settings_commands(commands);
+  register_reclassify_commands(commands);
+  register_onboarding_commands(commands);
 }
 
 namespace {

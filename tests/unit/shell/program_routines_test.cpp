@@ -13,7 +13,7 @@ namespace {
 TEST(ProgramRoutines, TheSessionStartEndAndCaptureStepsAreWired) {
   const std::vector<std::string_view> unset = unset_routines(program_routines());
   for (std::string_view built : {"capture_tab", "classify_activity", "follow_drift", "arming_sample", "arming_check",
-                                 "do_end_session", "do_end_after_long_away", "detection_loop"}) {
+                                 "do_end_session", "do_end_after_long_away", "detection_loop", "apply_reclassify"}) {
     EXPECT_EQ(std::count(unset.begin(), unset.end(), built), 0) << built << " is left empty";
   }
 }
