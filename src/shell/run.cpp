@@ -99,7 +99,12 @@ void print_popup_address(const HeadlessShell& shell) {
 std::unique_ptr<GtkShell> open_desktop_shell() {
   const char* choice = std::getenv("ZUVRA_SHELL");
   if (choice != nullptr && std::string_view(choice) == "headless") return nullptr;
-  return GtkShell::open(GtkShellOptions{app_data_dir()});
+  GtkShellOptions options{app_data_dir()};
+  // How long a hidden window keeps its web view (measurements shorten it).
+  if (const char* keep = std::getenv("ZUVRA_VIEW_KEEP_MS"); keep != nullptr && *keep >= '0' && *keep <= '9') {
+    options.keep_hidden_views = std::chrono::milliseconds(std::strtoll(keep, nullptr, 10));
+  }
+  return GtkShell::open(std::move(options));
 }
 #endif
 

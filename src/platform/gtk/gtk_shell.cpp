@@ -248,8 +248,18 @@ struct GtkShell::Impl {
     if (live_views > 0 || web_context == nullptr) return;
     g_object_unref(web_context);
     web_context = nullptr;
-    malloc_trim(0);
-    page_out_web_libraries();
+    // The engine winds its processes down over the next moments, running its own code as it goes: hand the pages
+    // back once that is over.
+    g_timeout_add_seconds_full(G_PRIORITY_LOW, 5, &Impl::release_memory_later, this, nullptr);
+  }
+
+  static gboolean release_memory_later(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->live_views == 0) {
+      malloc_trim(0);
+      page_out_web_libraries();
+    }
+    return G_SOURCE_REMOVE;
   }
 
   // With no view left, the pages of the web engine's libraries (and the software renderer it loaded) serve nobody
