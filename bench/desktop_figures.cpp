@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   // Past the keep time: the view and its processes are gone.
   std::printf("waiting out the view's keep time (3 min)...\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(185s);
+  std::this_thread::sleep_for(200s);  // the keep time, the engine winding down, the pages handed back
   print_memory("popup closed, past the keep time", zuvra.pid);
 
   // An idle minute with the popup closed, beside the headless program.

@@ -113,7 +113,9 @@ struct GtkShell::Impl {
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
-  bool wake_pending = false;
+  guint drain_source = 0;  // the idle source that runs the queue, while one is pending
+  guint quit_source = 0;
+  guint release_source = 0;  // main thread only
   bool finished = false;
   bool exit_requested = false;
   bool restart = false;
@@ -126,10 +128,7 @@ struct GtkShell::Impl {
     std::lock_guard<std::mutex> l(queue_mutex);
     if (finished) return;  // the loop has ended: the task is dropped
     queue.push_back(std::move(task));
-    if (!wake_pending) {
-      wake_pending = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
-    }
+    if (drain_source == 0) drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
   }
 
   // Runs now when called on the main thread, else queued for it.
@@ -146,7 +145,7 @@ struct GtkShell::Impl {
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard<std::mutex> l(self->queue_mutex);
-      self->wake_pending = false;
+      self->drain_source = 0;
       batch.swap(self->queue);
     }
     for (auto& task : batch) {
@@ -167,7 +166,12 @@ struct GtkShell::Impl {
   }
 
   static gboolean quit_loop(gpointer data) {
-    g_main_loop_quit(static_cast<Impl*>(data)->loop);
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard<std::mutex> l(self->queue_mutex);
+      self->quit_source = 0;
+    }
+    g_main_loop_quit(self->loop);
     return G_SOURCE_REMOVE;
   }
 
@@ -250,11 +254,14 @@ struct GtkShell::Impl {
     web_context = nullptr;
     // The engine winds its processes down over the next moments, running its own code as it goes: hand the pages
     // back once that is over.
-    g_timeout_add_seconds_full(G_PRIORITY_LOW, 5, &Impl::release_memory_later, this, nullptr);
+    if (release_source == 0) {
+      release_source = g_timeout_add_seconds_full(G_PRIORITY_LOW, 5, &Impl::release_memory_later, this, nullptr);
+    }
   }
 
   static gboolean release_memory_later(gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->release_source = 0;
     if (self->live_views == 0) {
       malloc_trim(0);
       page_out_web_libraries();
@@ -600,6 +607,14 @@ GtkShell::~GtkShell() {
   std::vector<std::string> labels;
   for (const auto& [label, _] : impl_->natives) labels.push_back(label);
   for (const auto& label : labels) impl_->destroy_native(label);
+  // Sources that would call back into this shell go with it (the default main context outlives it).
+  if (impl_->release_source != 0) g_source_remove(impl_->release_source);
+  {
+    std::lock_guard<std::mutex> l(impl_->queue_mutex);
+    impl_->finished = true;
+    if (impl_->drain_source != 0) g_source_remove(impl_->drain_source);
+    if (impl_->quit_source != 0) g_source_remove(impl_->quit_source);
+  }
   g_main_loop_unref(impl_->loop);
 }
 
@@ -625,7 +640,10 @@ void GtkShell::request_exit(int code) {
     impl_->exit_code = code;
   }
   // An idle source quits the loop also when it has not started yet.
-  g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, impl_.get(), nullptr);
+  std::lock_guard<std::mutex> l(impl_->queue_mutex);
+  if (impl_->quit_source == 0) {
+    impl_->quit_source = g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, impl_.get(), nullptr);
+  }
 }
 
 bool GtkShell::request_restart() {
