@@ -17,17 +17,17 @@ struct BrowserRow {
 
 constexpr std::string_view kChromeNames[] = {"google chrome", "chrome", "google-chrome"};
 constexpr std::string_view kChromeChannels[] = {"beta", "dev", "canary", "unstable"};
-constexpr std::string_view kChromiumNames[] = {"chromium", "chromium-browser"};
+constexpr std::string_view kChromiumNames[] = {"chromium", "chromium-browser", "chromium web browser"};
 constexpr std::string_view kBraveNames[] = {"brave browser", "brave", "brave-browser"};
 constexpr std::string_view kBraveChannels[] = {"beta", "nightly", "dev"};
 // Edge writes a zero-width space into the name in its window titles.
-constexpr std::string_view kEdgeNames[] = {"microsoft edge", "edge", "microsoft-edge", "microsoft\u200b edge"};
+constexpr std::string_view kEdgeNames[] = {"microsoft edge", "edge", "microsoft-edge", "microsoft\u200b edge", "msedge"};
 constexpr std::string_view kEdgeChannels[] = {"beta", "dev", "canary"};
 constexpr std::string_view kOperaGxNames[] = {"opera gx"};
 constexpr std::string_view kOperaNames[] = {"opera"};
 constexpr std::string_view kOperaChannels[] = {"beta", "developer"};
 constexpr std::string_view kArcNames[] = {"arc"};
-constexpr std::string_view kVivaldiNames[] = {"vivaldi", "vivaldi-stable"};
+constexpr std::string_view kVivaldiNames[] = {"vivaldi", "vivaldi-stable", "vivaldi-bin"};
 constexpr std::string_view kVivaldiChannels[] = {"snapshot"};
 constexpr std::string_view kSafariNames[] = {"safari"};
 constexpr std::string_view kSafariChannels[] = {"technology preview"};

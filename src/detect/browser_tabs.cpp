@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "detect/applescript.h"
+#include "detect/browser_link.h"
 #include "detect/browser_names.h"
 
 namespace zuvra {
@@ -44,6 +45,14 @@ std::optional<std::string> script_app_name(std::string_view app_name) {
 }
 
 TabInfo browser_tab_info(std::string_view app_name, uint32_t pid, AccessibilitySource& accessibility) {
+  if (const std::optional<ExtensionView> view = extension_view(app_name, pid)) {
+    TabInfo tab;
+    if (view->tab && !view->private_window) {
+      if (!view->tab->url.empty()) tab.url = view->tab->url;
+      if (!view->tab->title.empty()) tab.title = view->tab->title;
+    }
+    return tab;
+  }
   const auto browser = find_browser(app_name);
   if (!browser) return {};
   if (browser->family == BrowserFamily::ReadOnly) return TabInfo{.url = ax_url_for_pid(accessibility, pid)};
@@ -65,7 +74,8 @@ TabInfo browser_tab_info(std::string_view app_name, uint32_t pid, AccessibilityS
   return tab;
 }
 
-bool browser_is_private(std::string_view app_name) {
+bool browser_is_private(std::string_view app_name, uint32_t pid) {
+  if (const std::optional<ExtensionView> view = extension_view(app_name, pid)) return view->private_window;
   const auto browser = find_browser(app_name);
   if (!browser) return false;
   if (browser->family == BrowserFamily::Chromium) {
@@ -112,6 +122,9 @@ std::vector<std::string> open_browser_active_urls() {
     if (!r.started || !r.success()) continue;
     const std::string_view url = trim_unicode(r.out);
     if (url.size() > 3 && url != kMissingValue && url.starts_with("http")) urls.emplace_back(url);
+  }
+  for (std::string& url : extension_active_urls()) {
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
   }
   return urls;
 }

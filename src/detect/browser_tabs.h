@@ -23,17 +23,21 @@ struct TabInfo {
 // The name under which AppleScript addresses the browser ("Google Chrome", "Safari"...), or nothing.
 std::optional<std::string> script_app_name(std::string_view app_name);
 
-// Reads the active tab of the named browser; `pid` serves the accessibility route.
+// Reads the active tab of the named browser: from its extension when one is connected (the browser process `pid`
+// or, failing that, the same browser by name), else through the scripting host; `pid` also serves the
+// accessibility route.
 TabInfo browser_tab_info(std::string_view app_name, uint32_t pid, AccessibilitySource& accessibility);
 
-// Whether the browser's front window is private (incognito). Safari's never reads as private.
-bool browser_is_private(std::string_view app_name);
+// Whether the browser's front window is private (incognito). Safari's never reads as private through the
+// scripting host; with a connected extension, a window it reports private or may not see is private.
+bool browser_is_private(std::string_view app_name, uint32_t pid = 0);
 
 // The browser for which automation was most recently refused, if it still is.
 std::optional<std::string> automation_denied();
 void set_automation_denied(const std::optional<std::string>& script_name);
 
-// The active-tab addresses of the running browsers, at most one each, in a fixed order.
+// The active-tab addresses of the running browsers, at most one each: the scriptable ones in a fixed order, then
+// those of the connected extensions.
 std::vector<std::string> open_browser_active_urls();
 
 // The address-field walk: the first address in a text field of the application's tree, looking at most four

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "detect/applescript.h"
+#include "detect/browser_link.h"
 #include "detect/browser_names.h"
 
 namespace zuvra {
@@ -94,7 +95,8 @@ bool is_browser_app(std::string_view name) { return find_browser(name).has_value
 
 bool browser_can_park(std::string_view name) {
   const auto browser = find_browser(name);
-  return browser && browser->family != BrowserFamily::ReadOnly;
+  // Firefox and Zen are parked only through a connected extension.
+  return browser && (browser->family != BrowserFamily::ReadOnly || extension_connected(name));
 }
 
 std::optional<std::string> extract_domain(std::string_view url) {

@@ -31,7 +31,7 @@ std::string display_title(std::string_view window_title, std::string_view app);
 // Whether the name is a web browser's whole name (any case, with the browser's own channel suffixes allowed).
 bool is_browser_app(std::string_view name);
 
-// A browser whose tabs can be moved to the block page (Firefox and Zen cannot).
+// A browser whose tabs can be moved to the block page (Firefox and Zen only through a connected extension).
 bool browser_can_park(std::string_view name);
 
 // The host of an http(s) address, validated, exactly as written (not lower-cased); "www." dropped.

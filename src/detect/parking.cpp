@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "detect/applescript.h"
 #include "detect/block_page.h"
+#include "detect/block_page_server.h"
+#include "detect/browser_link.h"
 #include "detect/browser_tabs.h"
 #include "detect/foreground.h"
 #include "detect/runtime_dir.h"
@@ -45,6 +47,26 @@ std::string switch_back_block(std::string_view script_name, std::string_view esc
       escaped_work);
 }
 
+// Blocking on, with the escape buttons as they were, and the page written with this park's options.
+void write_block_page(bool snooze, bool allow) {
+  const bool hide_escape = last_block_state().value_or(BlockState{}).hide_escape;
+  write_block_state(true, hide_escape);
+  const std::filesystem::path page = block_page_file();
+  if (!page.empty()) write_file_atomic(page, block_page_html(snooze, allow));
+}
+
+// The extension navigates the tab to the block page as served on 127.0.0.1: extensions may not open local files.
+ParkOutcome park_through_extension(std::string_view app, const std::optional<std::string>& stripped,
+                                   const std::optional<std::string>& work_url, bool snooze, bool allow) {
+  const std::optional<std::string> prefix = served_block_page_prefix();
+  if (!prefix) return ParkOutcome::CannotPark;
+  write_block_page(snooze, allow);
+  std::optional<std::string> work;
+  if (work_url && work_url->size() >= 4 && work_url->starts_with("http")) work = work_url;
+  return extension_park(app, 0, block_page_address(stripped, *prefix), work) ? ParkOutcome::Parked
+                                                                          : ParkOutcome::CannotPark;
+}
+
 }  // namespace
 
 std::string strip_zuvra_markers(std::string_view url) {
@@ -70,8 +92,8 @@ std::string strip_zuvra_markers(std::string_view url) {
 
 std::string placeholder_prefix() { return "file://" + valid_utf8(block_page_file().string()); }
 
-std::string block_page_address(const std::optional<std::string>& stripped_url) {
-  std::string address = placeholder_prefix();
+std::string block_page_address(const std::optional<std::string>& stripped_url, std::string prefix) {
+  std::string address = prefix.empty() ? placeholder_prefix() : std::move(prefix);
   if (stripped_url && is_http(*stripped_url)) address.append("#").append(*stripped_url);
   return address;
 }
@@ -91,6 +113,7 @@ ParkOutcome close_distraction(std::string_view app, const std::optional<std::str
                               WindowCloser* closer) {
   std::optional<std::string> stripped;
   if (url) stripped = strip_zuvra_markers(*url);
+  if (is_browser_app(app) && extension_connected(app)) return park_through_extension(app, stripped, work_url, snooze, allow);
   const std::optional<std::string> script_name = script_app_name(app);
   if (!script_name) {
     if (is_browser_app(app)) return ParkOutcome::CannotPark;
@@ -102,11 +125,7 @@ ParkOutcome close_distraction(std::string_view app, const std::optional<std::str
   // Without a scripting host nothing can move the tab: report it rather than claim it was parked.
   if (!program_exists("osascript")) return ParkOutcome::CannotPark;
 
-  const bool hide_escape = last_block_state().value_or(BlockState{}).hide_escape;
-  write_block_state(true, hide_escape);
-  const std::filesystem::path page = block_page_file();
-  if (!page.empty()) write_file_atomic(page, block_page_html(snooze, allow));
-
+  write_block_page(snooze, allow);
   std::optional<std::string> escaped_work;
   if (work_url && work_url->size() >= 4 && work_url->starts_with("http")) escaped_work = as_escape(*work_url);
   const bool started =

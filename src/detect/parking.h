@@ -25,16 +25,18 @@ std::string strip_zuvra_markers(std::string_view url);
 // "file://" and the block page's path: every parked tab's address begins with it.
 std::string placeholder_prefix();
 
-// The block page's address for a tab: the prefix, plus "#" and the tab's address when that is http(s).
-std::string block_page_address(const std::optional<std::string>& stripped_url);
+// The block page's address for a tab: the prefix (placeholder_prefix() unless given), plus "#" and the tab's
+// address when that is http(s).
+std::string block_page_address(const std::optional<std::string>& stripped_url, std::string prefix = {});
 
 // The scripts, with every inserted text already escaped (as_escape) except the browser's script name.
 std::string park_script(std::string_view script_name, std::string_view escaped_address,
                         const std::optional<std::string>& escaped_work_url);
 std::string quit_script(std::string_view app);
 
-// Parks the tab or asks the application to quit, without waiting for either. A browser is parked only when the
-// scripting host (osascript) can be started; otherwise the outcome is CannotPark and nothing is written. `snooze` and `allow` choose the
+// Parks the tab or asks the application to quit, without waiting for either. A browser whose extension is
+// connected is parked through it, on the block page as the program serves it on 127.0.0.1; any other browser only
+// when the scripting host (osascript) can be started; otherwise the outcome is CannotPark and nothing is written. `snooze` and `allow` choose the
 // block page's escape buttons. An application that is not a browser is also asked to close its windows through
 // `closer` when there is one. Called without any shared lock held.
 ParkOutcome close_distraction(std::string_view app, const std::optional<std::string>& url,

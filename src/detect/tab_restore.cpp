@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "classify/rules.h"
 #include "detect/applescript.h"
 #include "detect/block_page.h"
+#include "detect/block_page_server.h"
+#include "detect/browser_link.h"
 #include "detect/foreground.h"
 #include "detect/parking.h"
 
@@ -116,6 +119,28 @@ std::vector<std::string> parked_tabs_of_site(std::string_view browser, std::stri
   return addresses;
 }
 
+// The block-page addresses a parked tab may show: the local file, and the page as served now or by an earlier run.
+std::vector<std::string> block_page_prefixes() {
+  std::vector<std::string> prefixes{placeholder_prefix()};
+  for (auto p : {running_block_page_prefix(), earlier_block_page_prefix()}) {
+    if (p && std::find(prefixes.begin(), prefixes.end(), *p) == prefixes.end()) prefixes.push_back(*p);
+  }
+  return prefixes;
+}
+
+// The address a parked tab goes back to (what follows the first "#"), when the tab shows the block page and, with
+// a release key, that address belongs to the released site.
+std::optional<std::string> parked_address(std::string_view url, const std::vector<std::string>& prefixes,
+                                          std::string_view key) {
+  const bool parked = std::any_of(prefixes.begin(), prefixes.end(),
+                                  [&](const std::string& p) { return starts_with_ascii_ci(url, p); });
+  const size_t hash = url.find('#');
+  if (!parked || hash == std::string_view::npos) return std::nullopt;
+  const std::string_view back = url.substr(hash + 1);
+  if (!key.empty() && !release_covers(back, key)) return std::nullopt;
+  return std::string(back);
+}
+
 }  // namespace
 
 std::string restore_all_script(std::string_view browser, std::string_view escaped_prefix) {
@@ -157,7 +182,8 @@ bool release_covers(std::string_view address, std::string_view release_key) {
 void restore_blocked_tabs() {
   write_block_state(false, false);
   const std::string prefix = as_escape(placeholder_prefix());
-  start_restore([prefix] {
+  start_restore([prefix, prefixes = block_page_prefixes()] {
+    extension_restore([&](std::string_view url) { return parked_address(url, prefixes, ""); });
     for (const std::string_view browser : RESTORE_BROWSERS) run_script(restore_all_script(browser, prefix));
   });
 }
@@ -171,7 +197,8 @@ void restore_domain_tab(std::string_view site) {
   const std::string key = released_key(site);
   if (key.empty()) return;
   const std::string prefix = placeholder_prefix();
-  start_restore([prefix, escaped_prefix = as_escape(prefix), key] {
+  start_restore([prefix, escaped_prefix = as_escape(prefix), key, prefixes = block_page_prefixes()] {
+    extension_restore([&](std::string_view url) { return parked_address(url, prefixes, key); });
     for (const std::string_view browser : RESTORE_BROWSERS) {
       const std::vector<std::string> addresses = parked_tabs_of_site(browser, prefix, escaped_prefix, key);
       if (!addresses.empty()) run_script(restore_parked_script(browser, escaped_prefix, addresses));

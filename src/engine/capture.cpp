@@ -34,7 +34,7 @@ void capture_tab(Pass& pass) {
   v.browser = is_browser_app(name);
   v.private_window = false;
   v.tab = {};
-  if (v.browser) v.private_window = browser_is_private(name);
+  if (v.browser) v.private_window = browser_is_private(name, v.fg.pid);
   if (v.private_window) {
     v.display = name;
   } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,9 @@ namespace zuvra {
 class SingleInstance {
  public:
   using OnLaunch = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+  // A peer of the same user that asked for a lasting channel (the browser extension's host): the handler takes
+  // over the connected descriptor (and must close it); `peer_pid` is the peer's process id as the kernel reports it.
+  using OnChannel = std::function<void(int fd, int32_t peer_pid)>;
 
   enum class Role {
     First,      // this process is the one instance; later launches reach the handler
@@ -38,9 +42,17 @@ class SingleInstance {
   // once for each later launch whose peer is the same user.
   Role claim(const std::vector<std::string>& args, const std::string& cwd, OnLaunch on_launch);
 
+  // Where later channels go; set before claim(). Without a handler a channel request is refused.
+  void set_channel_handler(OnChannel on_channel) { on_channel_ = std::move(on_channel); }
+
+  // Opens a channel to the running instance whose socket is in `dir`: the listener must be the same user. Returns
+  // the connected descriptor (blocking, without time limits), or -1 with `error` set.
+  static int open_channel(const std::filesystem::path& dir, std::string& error);
+
   const std::string& error() const { return error_; }
   std::filesystem::path lock_path() const { return dir_ / "app.zuvra.desktop.lock"; }
-  std::filesystem::path socket_path() const { return dir_ / "app.zuvra.desktop.sock"; }
+  std::filesystem::path socket_path() const { return socket_in(dir_); }
+  static std::filesystem::path socket_in(const std::filesystem::path& dir) { return dir / "app.zuvra.desktop.sock"; }
 
  private:
   bool listen_socket();
@@ -53,6 +65,7 @@ class SingleInstance {
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   OnLaunch on_launch_;
+  OnChannel on_channel_;
   std::thread listener_;
 };
 

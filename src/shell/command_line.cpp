@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <vector>
+
+#include "detect/browser_host.h"
 
 #include "shell/app_config.h"
 
@@ -19,12 +22,17 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--help", LaunchAction::PrintHelp, "show this help and exit"},
     {"--version", LaunchAction::PrintVersion, "show the version and exit"},
+    {"--install-browser-hosts", LaunchAction::InstallBrowserHosts,
+     "let the browsers' Zuvra extension reach Zuvra (writes their host manifests) and exit"},
 };
 
 }  // namespace
 
 CommandLine parse_command_line(std::span<char* const> args) {
   CommandLine line;
+  std::vector<std::string> texts;
+  for (const char* arg : args) texts.emplace_back(arg != nullptr ? arg : "");
+  if (auto caller = browser_host_caller(texts)) return {LaunchAction::BrowserHost, {}, std::move(*caller)};
   for (const char* arg : args) {
     const std::string_view text = arg != nullptr ? arg : "";
     const Option* known = nullptr;
@@ -46,7 +54,7 @@ std::string version_text() { return fmt::format("{} {}", kProductName, kAppVersi
 std::string usage_text() {
   std::string text = fmt::format("Usage: zuvra [option]\nWith no option, starts {} in the system tray.\n\nOptions:\n",
                                  kProductName);
-  for (const Option& o : kOptions) text += fmt::format("  {:<12}{}\n", o.text, o.help);
+  for (const Option& o : kOptions) text += fmt::format("  {:<25}{}\n", o.text, o.help);
   return text;
 }
 

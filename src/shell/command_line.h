@@ -12,11 +12,14 @@ enum class LaunchAction {
   PrintVersion,  // --version
   PrintHelp,     // --help
   Refuse,        // an argument the program does not know (the error says which)
+  InstallBrowserHosts,  // --install-browser-hosts: write the host manifests of the user's browsers
+  BrowserHost,   // a browser starts the program as its extension's native-messaging host
 };
 
 struct CommandLine {
   LaunchAction action = LaunchAction::Run;
   std::string error;  // for Refuse: one line without its line feed
+  std::string caller;  // for BrowserHost: the extension's origin or id as the browser passed it
 };
 
 // The arguments after the program's name.

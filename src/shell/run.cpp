@@ -18,6 +18,8 @@
 #include "base/log.h"
 #include "classify/ai_verdicts.h"
 #include "classify/commands.h"
+#include "detect/browser_host.h"
+#include "detect/browser_link.h"
 #include "detect/focus_block.h"
 #include "detect/suspendable.h"
 #include "engine/allows.h"
@@ -172,6 +174,23 @@ void on_run_event(App& app, const Routines& routines, RunEvent event) {
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit) close_out_before_exit(app, routines, "quit");
 }
 
+// Writes the browsers' host manifests for this program's file and says what was written.
+int install_hosts() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const char* home = std::getenv("HOME");
+  if (ec || home == nullptr || home[0] != '/') {
+    std::fprintf(stderr, "zuvra: cannot tell where this program or the home folder is\n");
+    return 1;
+  }
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path config_home =
+      config != nullptr && config[0] == '/' ? std::filesystem::path(config) : std::filesystem::path(home) / ".config";
+  for (const std::string& line : install_browser_hosts(program, home, config_home)) std::printf("%s\n", line.c_str());
+  std::printf("Then load the extension from %s in each browser (see the README).\n", "browser/extension");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const CommandLine line = parse_command_line(std::span<char* const>(argv + (argc > 0 ? 1 : 0), argc > 1 ? argc - 1 : 0));
   switch (line.action) {
@@ -184,6 +203,10 @@ int run(int argc, char** argv) {
     case LaunchAction::Refuse:
       std::fprintf(stderr, "%s\n", line.error.c_str());
       return 2;
+    case LaunchAction::InstallBrowserHosts:
+      return install_hosts();
+    case LaunchAction::BrowserHost:
+      return run_browser_host(line.caller, SingleInstance::default_dir(app_data_dir()));
     case LaunchAction::Run:
       break;
   }
@@ -243,6 +266,7 @@ int run(int argc, char** argv) {
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
 
   SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
+  guard.set_channel_handler(accept_browser_link);
   std::vector<std::string> args(argv, argv + argc);
   const std::string cwd = std::filesystem::current_path(ec).string();
   switch (guard.claim(args, cwd, [&app, routines](const auto&, const auto&) { on_second_instance(app, *routines); })) {

@@ -107,7 +107,10 @@ std::string js_log_line(std::string_view msg) {
 
 std::optional<std::string> open_url(App& app, std::string_view url) {
   if (url == kAutomationPaneLink) {
-    return std::string("This system has no Automation settings: Zuvra reads browser tabs through its extension.");
+    return std::string(
+        "This system has no Automation settings: Zuvra reads browser tabs through its extension. Load the folder "
+        "browser/extension on your browser's extensions page (chrome://extensions: developer mode, then Load "
+        "unpacked; Firefox: about:debugging, This Firefox, Load Temporary Add-on).");
   }
   const bool allowed = url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
   if (!allowed) return std::string("Only web (http, https) and mail (mailto) addresses can be opened.");

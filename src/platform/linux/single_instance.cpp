@@ -160,6 +160,42 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::
   }
 }
 
+int SingleInstance::open_channel(const std::filesystem::path& dir, std::string& error) {
+  sockaddr_un addr{};
+  if (dir.empty() || !socket_address(socket_in(dir), addr)) {
+    error = "no runtime directory";
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno_text("socket");
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    error = "Zuvra is not running";
+    ::close(fd);
+    return -1;
+  }
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    error = "the listening program is not this user's";
+    ::close(fd);
+    return -1;
+  }
+  set_io_timeouts(fd);
+  char ack = 0;
+  if (!write_all(fd, "{\"channel\":\"browser\"}\n") || ::recv(fd, &ack, 1, 0) != 1 || ack != 'k') {
+    error = "the running instance refused the channel";
+    ::close(fd);
+    return -1;
+  }
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+  return fd;
+}
+
 void SingleInstance::serve() {
   while (!stopping_) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -183,6 +219,23 @@ void SingleInstance::serve() {
       message.append(buf, static_cast<size_t>(n));
     }
     const auto parsed = parse_json(message.substr(0, message.find('\n')));
+    if (parsed && parsed->is_object() && parsed->contains("channel")) {
+      // A lasting channel: only the browser extension's host asks for one, and only after the handshake's
+      // line, so nothing beyond it has been read.
+      const auto* kind = parsed->at("channel").get_ptr<const std::string*>();
+      if (kind == nullptr || *kind != "browser" || !on_channel_ || !write_all(fd, "k")) {
+        ::close(fd);
+        continue;
+      }
+      timeval none{0, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+      try {
+        on_channel_(fd, peer.pid);
+      } catch (const std::exception& e) {
+        log_ts("Browser channel not opened: {}", e.what());
+      }
+      continue;
+    }
     std::vector<std::string> args;
     std::string cwd;
     bool valid = parsed && parsed->is_object();

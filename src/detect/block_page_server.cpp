@@ -1,0 +1,161 @@
+#include "detect/block_page_server.h"
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "detect/runtime_dir.h"
+
+namespace zuvra {
+
+namespace {
+
+constexpr char kStateFile[] = "block_page_server.json";
+constexpr char kPolicy[] =
+    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+struct Server {
+  std::mutex mutex;
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  std::string prefix;
+  std::optional<std::string> earlier;
+  bool earlier_read = false;
+
+  ~Server() {
+    if (http) http->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string prefix_of(int port, const std::string& secret) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + secret + "/zuvra_parked.html";
+}
+
+struct Kept {
+  int port = 0;
+  std::string secret;
+};
+
+std::optional<Kept> read_kept(const std::filesystem::path& dir) {
+  const auto text = read_file(dir / kStateFile);
+  const auto j = text ? parse_json(*text) : std::nullopt;
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto port = j->find("port");
+  const auto secret = j->find("secret");
+  if (port == j->end() || !port->is_number_integer() || secret == j->end() || !secret->is_string()) return std::nullopt;
+  Kept k{port->get<int>(), secret->get<std::string>()};
+  if (k.port <= 1024 || k.port > 65535 || k.secret.size() != 22) return std::nullopt;
+  for (char c : k.secret) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
+  }
+  return k;
+}
+
+void serve_file(const httplib::Request& req, httplib::Response& res, int port, const std::string& secret,
+                const std::filesystem::path& dir) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");  // the secret never leaves in a Referer
+  res.set_header("Content-Security-Policy", kPolicy);
+  const std::string host = req.get_header_value("Host");
+  if (host != "127.0.0.1:" + std::to_string(port) || !same_text(req.matches[1].str(), secret)) {
+    res.status = 404;
+    return;
+  }
+  const std::string name = req.matches[2].str();
+  const auto body = read_file(dir / name);
+  if (!body) {
+    res.status = 404;
+    return;
+  }
+  res.set_content(*body, name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+std::optional<std::string> earlier_block_page_prefix() {
+  Server& s = server();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.earlier_read) {
+    s.earlier_read = true;
+    const std::filesystem::path dir = runtime_dir();
+    if (auto k = dir.empty() ? std::nullopt : read_kept(dir)) s.earlier = prefix_of(k->port, k->secret);
+  }
+  return s.earlier;
+}
+
+std::optional<std::string> running_block_page_prefix() {
+  Server& s = server();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.http ? std::optional<std::string>(s.prefix) : std::nullopt;
+}
+
+std::optional<std::string> served_block_page_prefix() {
+  (void)earlier_block_page_prefix();
+  Server& s = server();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.http) return s.prefix;
+  const std::filesystem::path dir = runtime_dir();
+  if (dir.empty()) return std::nullopt;
+  std::optional<Kept> kept = read_kept(dir);
+  auto http = std::make_unique<httplib::Server>();
+  // No wake-ups while idle: a stop ends the wait anyway, and no connection is kept open between the page's polls.
+  http->set_idle_interval(3600, 0);
+  http->set_keep_alive_max_count(1);
+  int port = 0;
+  std::string secret;
+  if (kept && http->bind_to_port("127.0.0.1", kept->port)) {
+    port = kept->port;
+    secret = kept->secret;
+  } else {
+    port = http->bind_to_any_port("127.0.0.1");
+    secret = base64url_encode(random_bytes(16));
+  }
+  if (port <= 0) {
+    log_ts("Block page server: cannot bind 127.0.0.1");
+    return std::nullopt;
+  }
+  http->Get(R"(/([A-Za-z0-9_-]+)/(zuvra_parked\.html|zuvra_state\.js))",
+            [port, secret, dir](const httplib::Request& req, httplib::Response& res) {
+              serve_file(req, res, port, secret, dir);
+            });
+  write_file_atomic(dir / kStateFile, dump_json(json{{"port", port}, {"secret", secret}}));
+  s.http = std::move(http);
+  s.thread = std::thread([srv = s.http.get()] { srv->listen_after_bind(); });
+  // Until it runs, a stop would not reach it.
+  for (int i = 0; i < 500 && !s.http->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.prefix = prefix_of(port, secret);
+  return s.prefix;
+}
+
+void stop_block_page_server() {
+  Server& s = server();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.http) return;
+  s.http->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.http.reset();
+  s.earlier_read = false;
+  s.earlier.reset();
+}
+
+}  // namespace zuvra
