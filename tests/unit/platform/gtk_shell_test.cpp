@@ -138,8 +138,20 @@ struct PageServer {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  std::mutex mutex;
+  std::vector<std::string> asked;  // the paths asked for
   PageServer() {
-    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    // A page that tries to leave for another origin and to open a window, then moves within its own origin.
+    server.Get("/leave.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><script>window.open('/opened');location.href='http://localhost:" +
+                          std::to_string(port) + "/away';setTimeout(()=>{location.href='/stay'},300)</script>",
+                      "text/html");
+    });
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> l(mutex);
+        asked.push_back(req.path);
+      }
       res.set_content("<!doctype html><body style='margin:0;background:#2050c0'><div style='background:#f0c020;"
                       "width:50%;height:50%'>Zuvra</div></body>",
                       "text/html");
@@ -152,6 +164,10 @@ struct PageServer {
     thread.join();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  bool was_asked(const std::string& path) {
+    std::lock_guard<std::mutex> l(mutex);
+    return std::find(asked.begin(), asked.end(), path) != asked.end();
+  }
 };
 
 class GtkShellTest : public ::testing::Test {
@@ -372,6 +388,23 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
     watcher.stop();
     ASSERT_TRUE(watcher.start());
     EXPECT_TRUE(eventually([&] { return watcher.registrations() > before; }, 10s)) << "no new registration";
+  });
+}
+
+TEST_F(GtkShellTest, PagesStayOnTheProgramsOriginAndOpenNoWindows) {
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "leaving";
+  w.page = "leave.html";
+  w.width = 200;
+  w.height = 100;
+  ASSERT_TRUE(shell->create_window(w));
+  drive(*shell, [&] {
+    EXPECT_TRUE(eventually([&] { return pages_.was_asked("/stay"); })) << "the page could not move within its origin";
+    EXPECT_FALSE(pages_.was_asked("/away")) << "the page left for another origin";
+    EXPECT_FALSE(pages_.was_asked("/opened")) << "the page opened a window";
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"leaving"});
   });
 }
 
