@@ -1,5 +1,7 @@
 #include "base/threads.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -23,6 +25,12 @@ void spawn_thread(std::function<void()> body) {
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
+}
+
+void name_this_thread(const char* name) {
+  char shortened[16] = {};
+  for (size_t i = 0; i < sizeof(shortened) - 1 && name[i] != '\0'; ++i) shortened[i] = name[i];
+  (void)pthread_setname_np(pthread_self(), shortened);
 }
 
 }  // namespace zuvra

@@ -10,4 +10,7 @@ namespace zuvra {
 // thread alone, after one line on standard error with its message.
 void spawn_thread(std::function<void()> body);
 
+// Names the calling thread (at most 15 bytes are kept), so ps, top and perf tell the program's threads apart.
+void name_this_thread(const char* name);
+
 }  // namespace zuvra

@@ -10,6 +10,7 @@
 #include "base/threads.h"
 #include "base/time_text.h"
 #include "engine/process_values.h"
+#include "engine/pulse.h"
 #include "session/settings.h"
 #include "storage/storage.h"
 
@@ -174,9 +175,11 @@ void detection_pass(App& app, const Routines& routines, DesktopSources& sources,
 void detection_loop(App& app, DesktopSources sources) {
   const Routines& routines = app.service<Routines>();
   LoopState loop = new_loop_state();
+  name_this_thread("zuvra-detect");
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     detection_pass(app, routines, sources, loop);
+    wake_pulse_when_wanted(app);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/events.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "base/time_text.h"
 #include "detect/break_overlays.h"
 #include "detect/break_recovery.h"
@@ -119,6 +120,7 @@ void take_break(App& app) {
     t.suspended_pids = targets;
     return true;
   });
+  if (still_active) break_lock_watch(app).wakeup.wake();
   if (!still_active) {
     // The session ended while the lock was being taken: nothing may stay frozen.
     for (const ProcessRef& p : targets) resume_pid(p);
@@ -205,11 +207,34 @@ bool break_lock_watchdog_check(App& app) {
   return true;
 }
 
-void break_lock_watchdog(App& app) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+BreakLockWatch& break_lock_watch(App& app) {
+  static std::mutex making;
+  std::lock_guard<std::mutex> l(making);
+  if (auto* watch = app.try_service<BreakLockWatch>()) return *watch;
+  auto made = std::make_shared<BreakLockWatch>();
+  BreakLockWatch& watch = *made;
+  app.provide(std::move(made));
+  return watch;
+}
+
+void run_break_lock_watchdog(App& app, BreakLockWatch& watch) {
+  Guarded<Tracker>& tracker = app.state<Tracker>();
+  while (true) {
+    const uint64_t seen = watch.wakeup.wakes();
+    if (!watch.wakeup.sleep_for(std::chrono::seconds(3))) return;
     break_lock_watchdog_check(app);
+    bool running = true;  // a poisoned tracker: keep looking at the recovery file
+    try {
+      running = tracker.with([](Tracker& t) { return t.break_lock; });
+    } catch (const PoisonedLock&) {
+    }
+    if (!running && !watch.wakeup.wait_after(seen)) return;
   }
+}
+
+void break_lock_watchdog(App& app) {
+  name_this_thread("zuvra-watchdog");
+  run_break_lock_watchdog(app, break_lock_watch(app));
 }
 
 void register_enforced_break_commands(Dispatcher& dispatcher) {

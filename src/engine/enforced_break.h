@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "base/wakeup.h"
 #include "engine/detection_loop.h"
 
 namespace zuvra {
@@ -37,8 +38,17 @@ void end_expired_break_lock(Pass& pass);
 // lock, continues what the recovery file lists). True when it stepped in.
 bool break_lock_watchdog_check(App& app);
 
-// The watchdog thread's body: a look every 3 s, for ever.
-[[noreturn]] void break_lock_watchdog(App& app);
+// The watchdog sleeps while no break lock runs; take_break wakes it. The program provides one as a service.
+struct BreakLockWatch {
+  Wakeup wakeup;
+};
+BreakLockWatch& break_lock_watch(App& app);  // provided here when there is none yet
+
+// The watchdog thread's body: a look every 3 s while a break lock runs (or the tracker lock is poisoned), asleep
+// otherwise; for ever.
+void break_lock_watchdog(App& app);
+// The same on a given watch; returns once the watch's wakeup is stopped.
+void run_break_lock_watchdog(App& app, BreakLockWatch& watch);
 
 // The commands "take_break", "snooze_break" and "get_break_remaining".
 void register_enforced_break_commands(Dispatcher& dispatcher);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "engine/end_model.h"
 #include "engine/ladder.h"
@@ -77,6 +79,27 @@ PulseAction pulse_tick(App& app, PulseMemory& memory, float secs) {
   if (!tooltip && std::abs(int{level} - int{memory.last_level}) < 4) return {};
   memory.last_level = level;
   return PulseAction{PulseAction::Pulse, level, urgent, std::move(tooltip)};
+}
+
+bool pulse_wanted(const Tracker& t) {
+  return t.phase == TrackerPhase::Active && (t.distraction_since || t.candidate_since);
+}
+
+void wake_pulse_when_wanted(App& app) {
+  auto* watch = app.try_service<PulseWatch>();
+  auto* tracker = app.try_state<Tracker>();
+  if (watch == nullptr || tracker == nullptr) return;
+  if (tracker->with([](const Tracker& t) { return pulse_wanted(t); })) watch->wakeup.wake();
+}
+
+PulseWatch& pulse_watch(App& app) {
+  static std::mutex making;
+  std::lock_guard<std::mutex> l(making);
+  if (auto* watch = app.try_service<PulseWatch>()) return *watch;
+  auto made = std::make_shared<PulseWatch>();
+  PulseWatch& watch = *made;
+  app.provide(std::move(made));
+  return watch;
 }
 
 }  // namespace zuvra

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/wakeup.h"
+#include "session/tracker.h"
 
 namespace zuvra {
 
@@ -33,5 +35,20 @@ uint8_t pulse_level(int stage, float secs);
 // gives it back once (GiveBack) when there no longer is. Pulse only when the level moved by 4 or more or the
 // tooltip changed.
 PulseAction pulse_tick(App& app, PulseMemory& memory, float secs);
+
+// The pulse thread sleeps while it has nothing to show and is woken when it may: the program provides one as a
+// service.
+struct PulseWatch {
+  Wakeup wakeup;
+};
+
+// Whether a tick may have something to show: an active session with a distraction candidate or an open streak.
+bool pulse_wanted(const Tracker& t);
+
+// After each detection pass: wakes the pulse thread when the tracker may want a pulse (nothing without a watch).
+void wake_pulse_when_wanted(App& app);
+
+// The watch of the program, provided here when there is none yet.
+PulseWatch& pulse_watch(App& app);
 
 }  // namespace zuvra

@@ -5,9 +5,11 @@
 
 #include "account/account_state.h"
 #include "account/backend.h"
+#include "app/events.h"
 #include "app/process_values.h"
 #include "base/guarded.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "base/time_text.h"
 #include "phone/pending.h"
 #include "phone/publish.h"
@@ -217,13 +219,28 @@ void phone_sync_pass(App& app, PhoneSyncState& state, const SessionControl& cont
   }
 }
 
+bool phone_sync_idle(App& app) {
+  return !pending_publish() && !session_is_live(app) && !stored_user_id(app);
+}
+
+std::shared_ptr<Wakeup> wake_on_auth_changes(App& app) {
+  auto wakeup = std::make_shared<Wakeup>();
+  app.shell().listen(std::string(events::kAuthChanged), [wakeup](const ordered_json&) { wakeup->wake(); });
+  return wakeup;
+}
+
 void phone_sync_loop(App& app, SessionControl control) {
+  name_this_thread("zuvra-phone");
+  const std::shared_ptr<Wakeup> signed_in = wake_on_auth_changes(app);
   try {
     restore_pending(app);
     PhoneSyncState state = new_phone_sync_state();
     for (;;) {
+      const uint64_t seen = signed_in->wakes();
       std::this_thread::sleep_for(std::chrono::seconds(4));
       phone_sync_pass(app, state, control);
+      // Signed out with nothing queued: each pass would do nothing until a sign-in.
+      if (phone_sync_idle(app)) signed_in->wait_after(seen);
     }
   } catch (const PoisonedLock& e) {
     log_ts("Phone sync stopped: {} poisoned", e.what());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/wakeup.h"
 
 namespace zuvra {
 
@@ -57,8 +59,15 @@ PhoneSyncState new_phone_sync_state();
 // One pass, without the sleep before it.
 void phone_sync_pass(App& app, PhoneSyncState& state, const SessionControl& control);
 
+// Whether a pass has nothing to do: no stored sign-in to read a row with, no queued publish, no live session.
+bool phone_sync_idle(App& app);
+
+// A wakeup woken by every "auth-changed" (a sign-in or sign-out).
+std::shared_ptr<Wakeup> wake_on_auth_changes(App& app);
+
 // The thread body: takes over a queued publish of the previous run, then a pass after each 4-second sleep, until
-// a poisoned lock stops it (the program goes on without phone sync).
+// a poisoned lock stops it (the program goes on without phone sync). While a pass has nothing to do it sleeps
+// until the next sign-in instead.
 void phone_sync_loop(App& app, SessionControl control);
 
 }  // namespace zuvra

@@ -22,12 +22,19 @@
 #include "platform/headless_shell.h"
 #include "platform/updater.h"
 #include "shell/app_config.h"
+#include "shell/hover.h"
+#include "shell/popup_place.h"
 
 namespace zuvra {
 
 namespace {
 
 constexpr char kTokenHeader[] = "X-Zuvra-Token";
+
+// The hover monitor reads the pointer only while the popup's page listens for what it tells.
+void popup_page_listening(App& app, bool listening) {
+  if (auto* watch = app.try_service<HoverWatch>()) watch->set_page_listening(listening);
+}
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kEventsKept = 4096;  // a page further behind than this is cut off and reconnects
 constexpr auto kPing = std::chrono::seconds(2);
@@ -474,6 +481,7 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
     ++log->subscribers;
     ++log->streams[*label];
   }
+  if (*label == kPopupLabel) popup_page_listening(app_, true);
   struct Cursor {
     uint64_t next;
     bool greeted = false;
@@ -504,10 +512,17 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
         if (out.empty()) out = ": ping\n\n";
         return sink.write(out.data(), out.size());
       },
-      [log, label = *label](bool) {
-        std::lock_guard<std::mutex> l(log->mutex);
-        --log->subscribers;
-        if (--log->streams[label] == 0) log->streams.erase(label);
+      [log, label = *label, app = &app_](bool) {
+        bool popup_left = false;
+        {
+          std::lock_guard<std::mutex> l(log->mutex);
+          --log->subscribers;
+          if (--log->streams[label] == 0) {
+            log->streams.erase(label);
+            popup_left = label == kPopupLabel;
+          }
+        }
+        if (popup_left) popup_page_listening(*app, false);
       });
 }
 

@@ -63,6 +63,35 @@ void hover_poll(App& app, HoverState& state, PointerSource& pointer) {
   state.last_y = oy;
 }
 
+void wake_hover_monitor(App& app) {
+  if (auto* watch = app.try_service<HoverWatch>()) watch->wakeup.wake();
+}
+
+namespace {
+
+// Whether a poll could tell anyone anything: the popup is shown and its page listens.
+bool hover_wanted(App& app, const HoverWatch& watch) {
+  const Shell& shell = app.shell();
+  return watch.page_listening() && shell.has_window(kPopupLabel) && shell.window_visible(kPopupLabel).value_or(false);
+}
+
+}  // namespace
+
+void hover_monitor_loop(App& app, PointerSource& pointer, HoverWatch& watch) {
+  HoverState state;
+  while (true) {
+    const uint64_t seen = watch.wakeup.wakes();
+    if (!hover_wanted(app, watch)) {
+      state = HoverState{};
+      watch.count_nap();
+      if (!watch.wakeup.wait_after(seen)) return;
+      continue;
+    }
+    if (!watch.wakeup.sleep_for(kHoverPoll)) return;
+    hover_poll(app, state, pointer);
+  }
+}
+
 void start_hover_monitor(App& app) {
   std::shared_ptr<PointerSource> pointer;
   if (auto* provided = app.try_service<PointerSource>()) {
@@ -72,12 +101,15 @@ void start_hover_monitor(App& app) {
   } else {
     return;  // no desktop, no pointer to follow
   }
-  spawn_thread([&app, pointer] {
-    HoverState state;
-    while (true) {
-      std::this_thread::sleep_for(kHoverPoll);
-      hover_poll(app, state, *pointer);
-    }
+  HoverWatch* watch = app.try_service<HoverWatch>();
+  if (watch == nullptr) {
+    auto made = std::make_shared<HoverWatch>();
+    watch = made.get();
+    app.provide(std::move(made));
+  }
+  spawn_thread([&app, pointer, watch] {
+    name_this_thread("zuvra-hover");
+    hover_monitor_loop(app, *pointer, *watch);
   });
 }
 

@@ -2,12 +2,14 @@
 // monitor, which tells the popup's page when the pointer enters or leaves the visible popup.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "base/wakeup.h"
 #include "platform/pointer.h"
 
 namespace zuvra {
@@ -26,7 +28,38 @@ struct HoverState {
 // row with the pointer outside a popup that did not move.
 void hover_poll(App& app, HoverState& state, PointerSource& pointer);
 
-// Starts the polling thread (every 50 ms) with its own pointer source; nobody waits for it.
+// What the monitor waits for before it reads the pointer: the popup shown, with its page listening for the cursor
+// events (nobody else does). The places that show or hide the popup, and the bridge when the popup's page joins or
+// leaves the event stream, say so here; in between the monitor sleeps. The program provides one as a service.
+class HoverWatch {
+ public:
+  // The popup's page is (or no longer is) connected to the event stream. Wakes the monitor.
+  void set_page_listening(bool listening) {
+    page_listening_.store(listening);
+    wakeup.wake();
+  }
+  bool page_listening() const { return page_listening_.load(); }
+
+  // How many times the monitor has gone to sleep (its state reset) for want of a shown popup with a listening page.
+  uint64_t naps() const { return naps_.load(); }
+  void count_nap() { ++naps_; }
+
+  Wakeup wakeup;
+
+ private:
+  std::atomic<bool> page_listening_{false};
+  std::atomic<uint64_t> naps_{0};
+};
+
+// Wakes the monitor after the popup was shown or hidden; nothing when the program has no watch.
+void wake_hover_monitor(App& app);
+
+// The monitor: while the popup is shown and its page listens, a poll every 50 ms; otherwise (the state reset, as
+// for a hidden popup) asleep until the watch is woken. Returns once the watch's wakeup is stopped.
+void hover_monitor_loop(App& app, PointerSource& pointer, HoverWatch& watch);
+
+// Starts the monitor on a thread nobody waits for, with its own pointer source (a provided PointerSource service,
+// else the X11 pointer; no display: no monitor) and the HoverWatch service (provided here when missing).
 void start_hover_monitor(App& app);
 
 // The tray rectangle's centre in logical points.

@@ -6,6 +6,7 @@
 
 #include "session/shared_states.h"
 #include "shell/popup_anchor.h"
+#include "shell/hover.h"
 
 namespace zuvra {
 
@@ -92,6 +93,7 @@ void show_popup_at(App& app, double x, double y) {
   shell.move_window(kPopupLabel,
                     compute_target_pos(shell, sides.right, sides.bottom, size.width, size.height, x, y));
   shell.show_window(kPopupLabel);
+  wake_hover_monitor(app);
 }
 
 std::pair<double, double> default_or_last_anchor(App& app) {
@@ -110,6 +112,7 @@ void toggle_popup_default(App& app) {
   Shell& shell = app.shell();
   if (shell.has_window(kPopupLabel) && shell.window_visible(kPopupLabel).value_or(false)) {
     shell.hide_window(kPopupLabel);
+    wake_hover_monitor(app);
     return;
   }
   const auto [x, y] = default_or_last_anchor(app);

@@ -264,6 +264,7 @@ int run(int argc, char** argv) {
     });
   }
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
+  app.provide(std::make_shared<HoverWatch>());  // before the bridge: the popup's page may connect at once
 
   SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
   guard.set_channel_handler(accept_browser_link);

@@ -8,9 +8,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "app/process_values.h"
 #include "base/clock.h"
+#include "base/threads.h"
 #include "engine/pulse.h"
 #include "engine/sleep_accounting.h"
+#include "shell/hover.h"
 #include "shell/popup_place.h"
 
 namespace zuvra {
@@ -198,6 +201,7 @@ void on_tray_click(App& app, const TrayClick& click) {
   Shell& shell = app.shell();
   if (shell.has_window(kPopupLabel) && shell.window_visible(kPopupLabel).value_or(false)) {
     shell.hide_window(kPopupLabel);
+    wake_hover_monitor(app);
   } else {
     show_popup_at(app, click.x, click.y);
   }
@@ -205,13 +209,20 @@ void on_tray_click(App& app, const TrayClick& click) {
 
 
 void distraction_pulse_loop(App& app) {
+  name_this_thread("zuvra-pulse");
+  run_pulse_loop(app, pulse_watch(app));
+}
+
+void run_pulse_loop(App& app, PulseWatch& watch) {
   constexpr std::chrono::milliseconds kTick{90};
   const MonoTime epoch = clock().now_mono();
   PulseMemory memory;
   while (true) {
-    std::this_thread::sleep_for(kTick);
+    const uint64_t seen = watch.wakeup.wakes();
+    if (!watch.wakeup.sleep_for(kTick)) return;
     const float secs = std::chrono::duration<float>(clock().now_mono() - epoch).count();
     PulseAction action = pulse_tick(app, memory, secs);
+    const bool showing = action.kind == PulseAction::Pulse || PULSE_OWNS.load();
     if (action.kind == PulseAction::Pulse) {
       app.post_to_main([&app, action = std::move(action)] {
         set_tray_pulse(app, action.level, action.urgent, action.tooltip);
@@ -219,6 +230,8 @@ void distraction_pulse_loop(App& app) {
     } else if (action.kind == PulseAction::GiveBack) {
       app.post_to_main([&app, visual = base_tray_visual(app)] { set_tray_visual(app, visual); });
     }
+    // Nothing to show: asleep until the detection loop finds a candidate or a streak (or anyone else wakes it).
+    if (!showing && !watch.wakeup.wait_after(seen)) return;
   }
 }
 

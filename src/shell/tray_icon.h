@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/tray_visual.h"
+#include "engine/pulse.h"
 #include "platform/shell.h"
 
 namespace zuvra {
@@ -34,7 +35,10 @@ void set_tray_pulse(App& app, uint8_t level, bool urgent, const std::optional<st
 // toggled at the click point. On Linux a middle click counts as Option and a secondary activation as Control.
 void on_tray_click(App& app, const TrayClick& click);
 
-// The pulse thread's body: a tick every 90 ms, its drawing posted to the main thread. Never returns.
+// The pulse thread's body: a tick every 90 ms while there is something to show, its drawing posted to the main
+// thread; asleep on the program's PulseWatch otherwise. Never returns.
 void distraction_pulse_loop(App& app);
+// The same loop on a given watch; returns once the watch's wakeup is stopped.
+void run_pulse_loop(App& app, PulseWatch& watch);
 
 }  // namespace zuvra

@@ -56,12 +56,12 @@ test('a command call returns the handler value to the page', async () => {
 test('an emitted event reaches a listening page', async () => {
   const page = await browser.newPage();
   await page.goto(host.pageUrl());
-  await page.locator('.pill .label', { hasText: 'Watching' }).waitFor();
+  await page.locator('.pill .pill-label', { hasText: 'Watching' }).waitFor();
   const payload = JSON.stringify({ app: 'code', display: 'Visual Studio Code', title: null, url: null, domain: null });
   // The page subscribes when it mounts; emit until its stream is open and the label shows the event.
   await eventually(async () => {
     await host.invoke('e2e_emit', { event: 'fg-changed', payload });
-    return (await page.locator('.pill .label').textContent()) === 'Visual Studio Code';
+    return (await page.locator('.pill .pill-label').textContent()) === 'Visual Studio Code';
   });
   await page.close();
 });

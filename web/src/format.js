@@ -63,12 +63,12 @@ export function isBrowserName(name) {
   return BROWSER_WORDS.some((w) => n.includes(w));
 }
 
-// What the user typed as a work site, as a bare lower-case host.
+// What the user typed as a work site, as a bare lower-case host: any scheme, and the path, query, fragment and port
+// after the host, are dropped, and then one leading "www.".
 export function normalizeSiteInput(text) {
   let s = String(text ?? '').trim().toLowerCase();
-  if (s.startsWith('http://')) s = s.slice(7);
-  else if (s.startsWith('https://')) s = s.slice(8);
-  s = s.split('/')[0];
+  s = s.replace(/^[a-z][a-z0-9+.-]*:\/\//, '');
+  s = s.split(/[/?#]/)[0];
   s = s.split(':')[0];
   if (s.startsWith('www.')) s = s.slice(4);
   return s;

@@ -1,6 +1,14 @@
 // The Secret Service (GNOME Keyring, KWallet...) through libsecret: one generic password per (service, account).
+// libsecret, and GLib and GIO with it, is loaded on first need, so a program with no session bus never maps them.
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/library.h"
 #include "base/log.h"
 #include "platform/secret_store.h"
 
@@ -20,72 +28,141 @@ const SecretSchema kSchema = {
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 
+// The few functions of libsecret, GIO and GLib used here.
+struct Secret {
+  void (*error_free)(GError* error) = nullptr;
+  GDBusConnection* (*bus_get_sync)(GBusType type, GCancellable* cancellable, GError** error) = nullptr;
+  GVariant* (*connection_call_sync)(GDBusConnection* connection, const gchar* bus_name, const gchar* object_path,
+                                    const gchar* interface_name, const gchar* method_name, GVariant* parameters,
+                                    const GVariantType* reply_type, GDBusCallFlags flags, gint timeout_msec,
+                                    GCancellable* cancellable, GError** error) = nullptr;
+  void (*variant_get)(GVariant* value, const gchar* format, ...) = nullptr;
+  gboolean (*variant_iter_next)(GVariantIter* iter, const gchar* format, ...) = nullptr;
+  void (*variant_iter_free)(GVariantIter* iter) = nullptr;
+  void (*variant_unref)(GVariant* value) = nullptr;
+  void (*object_unref)(gpointer object) = nullptr;
+  gchar* (*lookup_sync)(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) = nullptr;
+  void (*password_free)(gchar* password) = nullptr;
+  gboolean (*store_sync)(const SecretSchema* schema, const gchar* collection, const gchar* label,
+                         const gchar* password, GCancellable* cancellable, GError** error, ...) = nullptr;
+  gboolean (*clear_sync)(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) = nullptr;
+};
+
+// Loaded once; nullptr when libsecret cannot be loaded.
+const Secret* secret() {
+  static const Secret* loaded = []() -> const Secret* {
+    static Secret l;
+    void* lib = load_library("libsecret-1.so.0");
+    const bool bound = bind_symbol(lib, "g_error_free", l.error_free) &&
+                       bind_symbol(lib, "g_bus_get_sync", l.bus_get_sync) &&
+                       bind_symbol(lib, "g_dbus_connection_call_sync", l.connection_call_sync) &&
+                       bind_symbol(lib, "g_variant_get", l.variant_get) &&
+                       bind_symbol(lib, "g_variant_iter_next", l.variant_iter_next) &&
+                       bind_symbol(lib, "g_variant_iter_free", l.variant_iter_free) &&
+                       bind_symbol(lib, "g_variant_unref", l.variant_unref) &&
+                       bind_symbol(lib, "g_object_unref", l.object_unref) &&
+                       bind_symbol(lib, "secret_password_lookup_sync", l.lookup_sync) &&
+                       bind_symbol(lib, "secret_password_free", l.password_free) &&
+                       bind_symbol(lib, "secret_password_store_sync", l.store_sync) &&
+                       bind_symbol(lib, "secret_password_clear_sync", l.clear_sync);
+    return bound ? &l : nullptr;
+  }();
+  return loaded;
+}
+
 struct ErrorSlot {
+  const Secret& api;
   GError* error = nullptr;
   ~ErrorSlot() {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) api.error_free(error);
   }
 };
 
-bool name_listed(GDBusConnection* bus, const char* method) {
-  ErrorSlot e;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e.error);
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// False only when there surely is no session bus: its address names a socket file that is not there, or there is
+// no address, no bus in the runtime folder and no display to start one for. Then nothing is loaded to find out.
+bool session_bus_may_exist() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* display = std::getenv("DISPLAY");
+    return (runtime != nullptr && *runtime != '\0' && exists(std::string(runtime) + "/bus")) ||
+           (display != nullptr && *display != '\0');
+  }
+  constexpr std::string_view kPath = "unix:path=";
+  const std::string_view a(address);
+  if (a.substr(0, kPath.size()) != kPath || a.find_first_of(",;") != std::string_view::npos) return true;
+  return exists(std::string(a.substr(kPath.size())));
+}
+
+bool name_listed(const Secret& api, GDBusConnection* bus, const char* method) {
+  ErrorSlot e{api};
+  GVariant* reply = api.connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", method, nullptr, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e.error);
   if (reply == nullptr) return false;
   GVariantIter* names = nullptr;
-  g_variant_get(reply, "(as)", &names);
+  api.variant_get(reply, "(as)", &names);
   bool found = false;
   const gchar* name = nullptr;
-  while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, kSecretsName) == 0;
-  g_variant_iter_free(names);
-  g_variant_unref(reply);
+  while (!found && api.variant_iter_next(names, "&s", &name)) found = name != nullptr && std::strcmp(name, kSecretsName) == 0;
+  api.variant_iter_free(names);
+  api.variant_unref(reply);
   return found;
 }
 
 // Whether a secret service runs on the session bus or can be started by it.
-bool secret_service_reachable() {
-  ErrorSlot e;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
+bool secret_service_reachable(const Secret& api) {
+  ErrorSlot e{api};
+  GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
   if (bus == nullptr) return false;
-  const bool found = name_listed(bus, "ListNames") || name_listed(bus, "ListActivatableNames");
-  g_object_unref(bus);
+  const bool found = name_listed(api, bus, "ListNames") || name_listed(api, bus, "ListActivatableNames");
+  api.object_unref(bus);
   return found;
 }
 
 class LibsecretStore final : public SecretStore {
  public:
+  explicit LibsecretStore(const Secret& api) : api_(api) {}
+
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
-    ErrorSlot e;
-    gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &e.error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
-    if (secret == nullptr) return std::nullopt;
-    std::string out(secret);
-    secret_password_free(secret);
+    ErrorSlot e{api_};
+    gchar* found = api_.lookup_sync(&kSchema, nullptr, &e.error, "service", service.c_str(), "account",
+                                    account.c_str(), nullptr);
+    if (found == nullptr) return std::nullopt;
+    std::string out(found);
+    api_.password_free(found);
     return out;
   }
 
   bool write(const std::string& service, const std::string& account, const std::string& secret) override {
-    ErrorSlot e;
+    ErrorSlot e{api_};
     const std::string label = "Zuvra (" + service + ")";
-    return secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-                                      &e.error, "service", service.c_str(), "account", account.c_str(),
-                                      nullptr) == TRUE;
+    return api_.store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &e.error,
+                           "service", service.c_str(), "account", account.c_str(), nullptr) == TRUE;
   }
 
   bool remove(const std::string& service, const std::string& account) override {
-    ErrorSlot e;
-    secret_password_clear_sync(&kSchema, nullptr, &e.error, "service", service.c_str(), "account", account.c_str(),
-                               nullptr);
+    ErrorSlot e{api_};
+    api_.clear_sync(&kSchema, nullptr, &e.error, "service", service.c_str(), "account", account.c_str(), nullptr);
     return e.error == nullptr;
   }
+
+ private:
+  const Secret& api_;
 };
 
 }  // namespace
 
 std::shared_ptr<SecretStore> open_secret_service() {
-  if (!secret_service_reachable()) return nullptr;
-  return std::make_shared<LibsecretStore>();
+  if (!session_bus_may_exist()) return nullptr;
+  const Secret* api = secret();
+  if (api == nullptr || !secret_service_reachable(*api)) return nullptr;
+  return std::make_shared<LibsecretStore>(*api);
 }
 
 std::shared_ptr<SecretStore> open_secret_store() {

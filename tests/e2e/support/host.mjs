@@ -6,10 +6,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-export async function startHost(path = process.env.ZUVRA_E2E_HOST) {
+// `args` follow the host's temp folder on its command line.
+export async function startHost(path = process.env.ZUVRA_E2E_HOST, args = []) {
   if (!path) throw new Error('ZUVRA_E2E_HOST is not set');
   const dir = await mkdtemp(join(tmpdir(), 'zuvra-e2e-'));
-  const child = spawn(path, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(path, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const popupUrl = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
@@ -43,6 +44,10 @@ export async function startHost(path = process.env.ZUVRA_E2E_HOST) {
       const body = await res.json();
       if (!body.ok) throw new Error(body.error);
       return body.value;
+    },
+    // A line to the host's standard input (hosts that take commands there).
+    send(line) {
+      child.stdin.write(`${line}\n`);
     },
     async stop() {
       const exited = new Promise((resolve) => child.once('exit', resolve));

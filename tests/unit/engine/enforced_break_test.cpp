@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/time_text.h"
@@ -246,6 +248,22 @@ TEST_F(EnforcedBreakTest, WatchdogStepsInTenSecondsAfterTheDeadline) {
   tracker([](Tracker& t) { t.break_lock_until.reset(); });
   EXPECT_TRUE(break_lock_watchdog_check(app_));
   EXPECT_TRUE(editor_.becomes_stopped(false));
+}
+
+// The watchdog thread sleeps while no lock runs: take_break wakes it, and it steps in after the deadline.
+TEST_F(EnforcedBreakTest, TakingABreakWakesTheSleepingWatchdog) {
+  BreakLockWatch& watch = break_lock_watch(app_);
+  std::thread watchdog([&] { run_break_lock_watchdog(app_, watch); });
+  start_session();
+  const uint64_t before = watch.wakeup.wakes();
+  take_break(app_);
+  EXPECT_GT(watch.wakeup.wakes(), before);
+  ASSERT_TRUE(editor_.becomes_stopped(true));
+  clock_.advance_secs(300 + 10);
+  EXPECT_TRUE(editor_.becomes_stopped(false, std::chrono::seconds(30)));  // at its next look, within 3 s
+  watch.wakeup.stop();
+  watchdog.join();
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.break_lock; }));  // the lock ended before the thread did
 }
 
 TEST_F(EnforcedBreakTest, UnderAPoisonedTrackerTheWatchdogGoesByTheRecoveryFile) {

@@ -107,5 +107,26 @@ TEST_F(Pulse, FocusModeSkipsTheSlowPulse) {
   EXPECT_EQ(tick(0), pulse(157, true, "Off task? Feed"));
 }
 
+// The pulse thread sleeps until the detection loop finds something it may show.
+TEST_F(Pulse, TheLoopWakesThePulseOnlyWhenThereIsSomethingToShow) {
+  PulseWatch& watch = pulse_watch(app_);
+  EXPECT_EQ(&pulse_watch(app_), &watch);  // one watch for the program
+  const auto woken_by_a_pass = [&] {
+    const uint64_t before = watch.wakeup.wakes();
+    wake_pulse_when_wanted(app_);
+    return watch.wakeup.wakes() != before;
+  };
+  candidate();
+  EXPECT_FALSE(woken_by_a_pass());  // no session
+  start_session();
+  EXPECT_FALSE(woken_by_a_pass());
+  candidate();
+  EXPECT_TRUE(woken_by_a_pass());
+  open_streak(30, "Feed");
+  EXPECT_TRUE(woken_by_a_pass());
+  tracker([](Tracker& t) { t.end_session("manual"); });
+  EXPECT_FALSE(woken_by_a_pass());
+}
+
 }  // namespace
 }  // namespace zuvra::testing

@@ -123,8 +123,12 @@ TEST_F(PendingTest, AQueueLeftByThePreviousRunIsTakenOverOnlyWhenFresh) {
     restore_pending(app);
     EXPECT_EQ(pending_publish().has_value(), c.restored) << c.value;
     EXPECT_EQ(stored(), c.restored ? c.value : "") << c.value;
-    if (c.line) EXPECT_EQ(count_in_log(c.line), lines_before + 1) << c.value;
-    if (c.restored) EXPECT_TRUE(pending_publish()->announced);
+    if (c.line) {
+      EXPECT_EQ(count_in_log(c.line), lines_before + 1) << c.value;
+    }
+    if (c.restored) {
+      EXPECT_TRUE(pending_publish()->announced);
+    }
   }
 }
 

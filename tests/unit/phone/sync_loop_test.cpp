@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/events.h"
 #include "engine/routines.h"
 #include "engine/session_end.h"
 #include "engine/session_start.h"
@@ -32,6 +33,24 @@ TEST_F(SyncLoopTest, FetchAsksForTheUsersRowByItsEncodedId) {
   set_account({true, std::nullopt, "e30.eyJzdWIiOiJ4JnVzZXJfaWQ9bmVxLjAifQ.sig", std::nullopt});
   pass_after(4);
   EXPECT_EQ(fetches().size(), 2u);
+}
+
+// Signed out with nothing queued the loop sleeps; a sign-in (or sign-out) wakes it.
+TEST_F(SyncLoopTest, OnlyASignedOutLoopWithNothingQueuedIsIdleAndASignInWakesIt) {
+  EXPECT_FALSE(phone_sync_idle(app));  // signed in
+  const auto woken = wake_on_auth_changes(app);
+  set_account({});
+  EXPECT_TRUE(phone_sync_idle(app));
+  start_here();
+  EXPECT_FALSE(phone_sync_idle(app));  // a live session
+  tracker([](Tracker& t) { t.end_session("manual"); });
+  set_pending_publish(Pending{false, "balanced", 15, clock_.now_local()});
+  EXPECT_FALSE(phone_sync_idle(app));  // a queued publish to retry or drop
+  set_pending_publish(std::nullopt);
+
+  const uint64_t before = woken->wakes();
+  app.emit(events::kAuthChanged, events::auth_changed(true));
+  EXPECT_EQ(woken->wakes(), before + 1);
 }
 
 TEST_F(SyncLoopTest, RowsAreReadWithTheirDefaults) {

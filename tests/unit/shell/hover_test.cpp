@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/headless_shell.h"
+#include "shell/popup_place.h"
 #include "shell/tray_icon.h"
 #include "support/temp_dir.h"
 
@@ -95,6 +101,91 @@ TEST_F(Hover, AnUnreadablePointerOrMissingPopupSkipsTheRound) {
   poll_at(0, 0, 3);
   EXPECT_TRUE(state_.inside);
   EXPECT_EQ(events_, Events{"cursor-in"});
+}
+
+// The monitor's own thread: asleep until the popup is shown with its page listening, woken by the show and hide.
+class HoverMonitor : public ::testing::Test {
+ protected:
+  class SharedPointer : public PointerSource {
+   public:
+    std::optional<PointerPosition> position() override {
+      std::lock_guard<std::mutex> l(mutex);
+      ++reads;
+      return at;
+    }
+    std::mutex mutex;
+    std::optional<PointerPosition> at;
+    int reads = 0;
+  };
+
+  void SetUp() override {
+    WindowOptions w;
+    w.label = "popup";
+    w.width = 200;
+    w.height = 100;
+    w.visible = false;
+    shell_.create_window(w);
+    shell_.set_page_sink([this](std::string_view event, const ordered_json&) {
+      if (event != "cursor-in" && event != "cursor-out") return;
+      std::lock_guard<std::mutex> l(mutex_);
+      events_.emplace_back(event);
+      changed_.notify_all();
+    });
+    app_.provide(watch_);  // as the program's: the popup's show and hide wake it
+    monitor_ = std::thread([this] { hover_monitor_loop(app_, pointer_, watch_); });
+  }
+  void TearDown() override {
+    watch_.wakeup.stop();
+    monitor_.join();
+  }
+  // Puts the pointer in the middle of the popup where it stands now.
+  void point_into_popup() {
+    const auto w = shell_.window("popup").value();
+    std::lock_guard<std::mutex> l(pointer_.mutex);
+    pointer_.at = PointerPosition{w.position.x + 100.0, w.position.y + 50.0};
+  }
+  bool events_become(const Events& expected) {
+    std::unique_lock<std::mutex> l(mutex_);
+    return changed_.wait_for(l, std::chrono::seconds(20), [&] { return events_ == expected; });
+  }
+  int pointer_reads() {
+    std::lock_guard<std::mutex> l(pointer_.mutex);
+    return pointer_.reads;
+  }
+
+  TempDir dir_;
+  HeadlessShell shell_{HeadlessOptions{dir_.path()}};
+  App app_{shell_};
+  SharedPointer pointer_;
+  HoverWatch watch_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Events events_;
+  std::thread monitor_;
+};
+
+TEST_F(HoverMonitor, WakesWhenThePopupIsShownWithItsPageListening) {
+  watch_.set_page_listening(true);  // the page connects while the popup is still hidden
+  show_popup_at(app_, 1800, 0);
+  point_into_popup();
+  EXPECT_TRUE(events_become({"cursor-in"}));
+
+  const uint64_t naps = watch_.naps();
+  toggle_popup_default(app_);  // hidden with the pointer inside: no cursor-out, the state starts over
+  while (watch_.naps() == naps) std::this_thread::yield();  // the monitor saw it hidden and went to sleep
+  EXPECT_EQ(events_.size(), 1u);
+  toggle_popup_default(app_);  // shown again, at the default anchor
+  point_into_popup();
+  EXPECT_TRUE(events_become({"cursor-in", "cursor-in"}));
+}
+
+TEST_F(HoverMonitor, AShownPopupWhosePageIsNotListeningIsNotWatched) {
+  show_popup_at(app_, 1800, 0);
+  point_into_popup();
+  const int before = pointer_reads();
+  EXPECT_EQ(before, 0);  // no page: the monitor never asked where the pointer is
+  watch_.set_page_listening(true);
+  EXPECT_TRUE(events_become({"cursor-in"}));
 }
 
 class Highlight : public ::testing::Test {

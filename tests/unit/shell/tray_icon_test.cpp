@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
+#include <thread>
 
+#include "app/process_values.h"
+#include "base/clock.h"
 #include "platform/headless_shell.h"
+#include "session/shared_states.h"
+#include "storage/storage.h"
 #include "shell/popup_place.h"
 #include "support/temp_dir.h"
 
@@ -193,6 +199,44 @@ TEST_F(TrayOnShell, ClicksSendShortcutsOrTogglePopup) {
   click(MouseButton::Left, false, false);
   EXPECT_FALSE(shell_.window("popup")->visible);
   EXPECT_EQ(shortcuts.size(), 4u);
+}
+
+// The pulse thread sleeps while there is nothing to pulse and draws once the detection loop wakes it.
+TEST_F(TrayOnShell, ThePulseThreadDrawsOnceWokenAndGivesTheIconBack) {
+  auto opened = Storage::open(dir_ / "zuvra.db");
+  ASSERT_TRUE(opened.ok());
+  register_session_states(app_, std::move(opened).value(), AppSettings{});
+  ASSERT_EQ(build_tray(app_), std::nullopt);
+  PULSE_OWNS = false;
+  PulseWatch watch;
+  std::thread pulse([&] { run_pulse_loop(app_, watch); });
+  // Runs what the pulse thread posted until the tray shows `image` (or a long time passed).
+  const auto tray_becomes = [&](const TrayImage& image) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      shell_.run_pending();
+      if (tray().image == image) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  app_.state<Tracker>().with([](Tracker& t) {
+    t.start_session("Code", 7, clock().now_local(), "Code");
+    t.candidate_since = clock().now_local();
+  });
+  app_.provide(watch);  // as the program's: the detection loop's wake reaches it
+  wake_pulse_when_wanted(app_);
+  EXPECT_TRUE(tray_becomes(pulse_icon(255, false)));  // a candidate: the steady disc
+  EXPECT_TRUE(PULSE_OWNS);
+
+  app_.state<Tracker>().with([](Tracker& t) { t.candidate_since.reset(); });
+  EXPECT_TRUE(tray_becomes(make_icon(TrayVisual::Active, 0)));  // given back to the session's visual
+  EXPECT_FALSE(PULSE_OWNS);
+
+  watch.wakeup.stop();
+  pulse.join();
+  PULSE_OWNS = false;
 }
 
 }  // namespace
