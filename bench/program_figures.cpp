@@ -88,6 +88,7 @@ std::vector<std::string> env_for(const fs::path& home, const std::string& displa
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                   "PATH=/usr/bin:/bin"};
   if (!display.empty()) env.push_back("DISPLAY=" + display);
+  env.push_back("ZUVRA_SHELL=headless");  // the headless program's figures, beside a display
   return env;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/run_hooks.h"
 #include "platform/shell.h"
 
 namespace zuvra {
@@ -50,14 +51,6 @@ struct DesktopChange {
   std::string label;               // the window's (empty for Policy)
   std::string url;                 // Opened: the address its page opens
   ActivationPolicy policy = ActivationPolicy::Regular;  // Policy
-};
-
-enum class RunEvent { Ready, ExitRequested, Exit };
-
-struct RunHooks {
-  std::vector<WindowOptions> windows;     // created when the loop is ready, before setup
-  std::function<void()> setup;            // runs on the main thread before the first task
-  std::function<void(RunEvent)> on_event;  // Ready after setup; ExitRequested and Exit when the loop ends
 };
 
 class HeadlessShell : public Shell {

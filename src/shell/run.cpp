@@ -35,6 +35,7 @@
 #include "platform/autostart.h"
 #include "platform/break_guardian.h"
 #include "platform/exit_signals.h"
+#include "platform/global_shortcuts.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
@@ -48,6 +49,10 @@
 #include "shell/popup_place.h"
 #include "shell/setup.h"
 #include "shell/small_commands.h"
+
+#ifdef ZUVRA_HAS_GTK_SHELL
+#include "platform/gtk_shell.h"
+#endif
 
 namespace zuvra {
 
@@ -89,6 +94,21 @@ void print_popup_address(const HeadlessShell& shell) {
     std::fflush(stdout);
   }
 }
+
+#ifdef ZUVRA_HAS_GTK_SHELL
+// The desktop shell when $DISPLAY names a display that answers; ZUVRA_SHELL=headless keeps the program headless
+// all the same (a person who wants the address on standard output, or a run beside a desktop it must not touch).
+std::unique_ptr<GtkShell> open_desktop_shell() {
+  const char* choice = std::getenv("ZUVRA_SHELL");
+  if (choice != nullptr && std::string_view(choice) == "headless") return nullptr;
+  GtkShellOptions options{app_data_dir()};
+  // How long a hidden window keeps its web view (measurements shorten it).
+  if (const char* keep = std::getenv("ZUVRA_VIEW_KEEP_MS"); keep != nullptr && *keep >= '0' && *keep <= '9') {
+    options.keep_hidden_views = std::chrono::milliseconds(std::strtoll(keep, nullptr, 10));
+  }
+  return GtkShell::open(std::move(options));
+}
+#endif
 
 // A person running the headless program sees its desktop on standard output: each window with the address to open
 // it at (never in the log file: the addresses carry the windows' tokens), its showing and hiding, its closing, and
@@ -237,7 +257,13 @@ int run(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
 
-  HeadlessShell shell({app_data_dir()});
+  HeadlessShell headless({app_data_dir()});
+#ifdef ZUVRA_HAS_GTK_SHELL
+  std::unique_ptr<GtkShell> desktop = open_desktop_shell();
+  Shell& shell = desktop ? static_cast<Shell&>(*desktop) : headless;
+#else
+  Shell& shell = headless;
+#endif
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(commands);  // the tray shortcuts run the pause commands
@@ -250,6 +276,12 @@ int run(int argc, char** argv) {
   app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session, routines->finish_publishes}));
   app.provide(std::make_shared<BreakLockConfig>(BreakLockConfig{"", "pactl", guardian_beside_program()}));
   app.provide(std::make_shared<FocusBlockHook>(FocusBlockHook{focus_block_domain_now}));
+#ifdef ZUVRA_HAS_GTK_SHELL
+  if (desktop) {
+    app.provide<PointerSource>(desktop->pointer_source());
+    app.provide<GlobalShortcuts>(make_x11_global_shortcuts());
+  }
+#endif
   if (auto* shortcuts = app.try_service<GlobalShortcuts>()) {  // a desktop shell's; the headless one has none
     shortcuts->set_handler([&app, routines, hotkey](const Shortcut& s, ShortcutState state) {
       on_global_shortcut(app, *routines, hotkey, s, state);
@@ -284,8 +316,19 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Zuvra: error building Zuvra: %s\n", e.what());
     end_process(kPanicExit);
   }
-  connect_headless(shell, bridge);
-  shell.on_desktop_change(print_desktop_change);
+#ifdef ZUVRA_HAS_GTK_SHELL
+  if (desktop) {
+    desktop->set_page_address([&bridge](const std::string& label, const std::string& page) {
+      return bridge.page_url(label, page);
+    });
+    desktop->set_page_sink([&bridge](std::string_view event, const ordered_json& payload) {
+      bridge.broadcast(event, payload);
+    });
+    desktop->set_page_origin(bridge.origin());
+  }
+#endif
+  connect_headless(headless, bridge);
+  headless.on_desktop_change(print_desktop_change);
 
   on_exit_signals([&shell](int signo) {
     const char* name = sigabbrev_np(signo);
@@ -296,19 +339,41 @@ int run(int argc, char** argv) {
   RunHooks hooks;
   hooks.windows = context.windows;
   hooks.setup = [&app, hotkey] { setup_app(app, SetupConfig{hotkey}); };
-  hooks.on_event = [&app, &shell, routines](RunEvent event) {
+  const bool headless_run = &shell == &headless;
+  hooks.on_event = [&, headless_run, routines](RunEvent event) {
     on_run_event(app, *routines, event);
-    if (event == RunEvent::Ready) print_popup_address(shell);
+    if (event != RunEvent::Ready) return;
+    if (headless_run) print_popup_address(headless);
+#ifdef ZUVRA_HAS_GTK_SHELL
+    // On a desktop the popup has a window of its own; its address goes out only when asked for (measurements).
+    const char* print = std::getenv("ZUVRA_PRINT_POPUP");
+    if (desktop && print != nullptr && std::string_view(print) == "1") {
+      if (const auto url = desktop->window_url("popup")) {
+        std::printf("popup: %s\n", url->c_str());
+        std::fflush(stdout);
+      }
+    }
+#endif
   };
   int code = 0;
+  bool restart = false;
   try {
-    code = shell.run(hooks);
+#ifdef ZUVRA_HAS_GTK_SHELL
+    if (desktop) {
+      code = desktop->run(hooks);
+      restart = desktop->restart_requested();
+    }
+#endif
+    if (headless_run) {
+      code = headless.run(hooks);
+      restart = headless.restart_requested();
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Zuvra: %s\n", e.what());
     end_process(kPanicExit);
   }
   bridge.stop();
-  if (shell.restart_requested()) {
+  if (restart) {
     // The close-out has run; once the guard is released the new program takes it over.
     guard.release();
     log_ts("Restarting");

@@ -97,7 +97,8 @@ TEST(ProgramWithBrowser, TheTabInFrontIsTheSiteAndAFocusSessionParksItUntilItEnd
   XvfbServer server;
   ASSERT_TRUE(server.start());
   ProgramLaunch program(home.path(), "/usr/bin:/bin",
-                        {"DISPLAY=" + server.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
+                        {"DISPLAY=" + server.display(), "ZUVRA_SHELL=headless",
+                         std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
                          "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key()});
   const auto popup = program.line_after("popup: ");
   ASSERT_TRUE(popup);

@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   std::cout << "backend: " << backend.url() << std::endl;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ProgramLaunch program(home, (home / "bin").string() + ":/usr/bin:/bin",
-                        {"DISPLAY=" + server.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus ? bus : ""),
+                        {"DISPLAY=" + server.display(), "ZUVRA_SHELL=headless",
+                         std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus ? bus : ""),
                          "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key(),
                          "ZUVRA_AI_ENDPOINT=" + backend.classifier_url()});
   const auto url = program.line_after("popup: ");

@@ -170,7 +170,7 @@ TEST_F(OwnBackendProgramTest, ThePhoneFollowsASessionHereAndEndsAndStartsOne) {
   desktop.sync();
 
   ProgramLaunch zuvra(home_.path(), (home_.path() / "bin").string() + ":/usr/bin:/bin",
-                      {"DISPLAY=" + server.display()});
+                      {"DISPLAY=" + server.display(), "ZUVRA_SHELL=headless"});
   const auto bridge = bridge_of(zuvra);
   ASSERT_TRUE(bridge) << log();
   const std::string backend_url = own_backend_url();

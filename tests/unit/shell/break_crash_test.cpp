@@ -37,7 +37,7 @@ class Program {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                     "PATH=" + bin.string() + ":/usr/bin:/bin", "TMPDIR=" + home.string(),
-                                    "DISPLAY=" + display};
+                                    "DISPLAY=" + display, "ZUVRA_SHELL=headless"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

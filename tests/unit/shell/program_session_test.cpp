@@ -80,7 +80,7 @@ TEST(ProgramSession, WorkInFrontStartsASessionByItselfAndQuittingEndsIt) {
 
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
-  ProgramLaunch program(home.path(), "/usr/bin:/bin", {"DISPLAY=" + server.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
+  ProgramLaunch program(home.path(), "/usr/bin:/bin", {"DISPLAY=" + server.display(), "ZUVRA_SHELL=headless", std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
                                "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key()});
   const auto url = program.line_after("popup: ");
   ASSERT_TRUE(url);

@@ -1,0 +1,285 @@
+#include "platform/gtk/tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zuvra::gtk {
+
+namespace {
+
+constexpr char kItemPath[] = "/StatusNotifierItem";
+constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+
+constexpr char kIntrospection[] = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+}  // namespace
+
+struct DesktopTray::State {
+  std::string id;
+  std::function<void(const TrayClick&)> on_click;
+  std::function<Modifiers()> modifiers;
+  int scale = 1;
+  TrayImage image;
+  std::optional<std::string> tooltip;
+  std::optional<TrayRect> last_click;
+
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint object_id = 0;
+  guint name_id = 0;
+  guint watch_id = 0;
+  std::string bus_name;
+  bool registered = false;
+  GCancellable* cancellable = nullptr;
+
+  GtkStatusIcon* fallback = nullptr;
+
+  void click(double x, double y, MouseButton button, bool secondary, std::optional<Modifiers> held = std::nullopt) {
+    last_click = TrayRect{x - 12, y - 12, 24, 24};
+    TrayClick c;
+    c.x = x;
+    c.y = y;
+    c.button = button;
+    c.released = true;
+    c.secondary = secondary;
+    c.modifiers = held ? *held : (modifiers ? modifiers() : Modifiers{});
+    if (on_click) on_click(c);
+  }
+
+  GVariant* pixmaps() const {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    if (image.width > 0 && image.rgba.size() >= size_t{image.width} * image.height * 4) {
+      // ARGB32 in network byte order.
+      std::vector<uint8_t> argb(size_t{image.width} * image.height * 4);
+      for (size_t i = 0; i < argb.size(); i += 4) {
+        argb[i] = image.rgba[i + 3];
+        argb[i + 1] = image.rgba[i];
+        argb[i + 2] = image.rgba[i + 1];
+        argb[i + 3] = image.rgba[i + 2];
+      }
+      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+      g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(image.width), static_cast<gint32>(image.height),
+                            bytes);
+    }
+    return g_variant_builder_end(&list);
+  }
+
+  GVariant* tooltip_variant() const {
+    GVariantBuilder icons;
+    g_variant_builder_init(&icons, G_VARIANT_TYPE("a(iiay)"));
+    return g_variant_new("(sa(iiay)ss)", "", &icons, tooltip ? tooltip->c_str() : "", "");
+  }
+
+  void signal(const char* name) {
+    if (bus == nullptr || object_id == 0) return;
+    g_dbus_connection_emit_signal(bus, nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
+  }
+
+  void show_fallback(bool show) {
+    if (show && fallback == nullptr) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      fallback = gtk_status_icon_new();
+      gtk_status_icon_set_title(fallback, "Zuvra");
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_signal_connect(fallback, "button-release-event", G_CALLBACK(&State::on_fallback_release), this);
+      update_fallback();
+    }
+    if (fallback != nullptr) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_visible(fallback, show);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+  }
+
+  void update_fallback() {
+    if (fallback == nullptr) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (image.width > 0 && image.rgba.size() >= size_t{image.width} * image.height * 4) {
+      GBytes* bytes = g_bytes_new(image.rgba.data(), size_t{image.width} * image.height * 4);
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                    static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+      g_bytes_unref(bytes);
+      gtk_status_icon_set_from_pixbuf(fallback, pixbuf);
+      g_object_unref(pixbuf);
+    }
+    gtk_status_icon_set_tooltip_text(fallback, tooltip ? tooltip->c_str() : nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  static gboolean on_fallback_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const MouseButton button =
+        event->button == 3 ? MouseButton::Right : event->button == 2 ? MouseButton::Middle : MouseButton::Left;
+    Modifiers held;
+    held.alt = (event->state & GDK_MOD1_MASK) != 0;
+    held.control = (event->state & GDK_CONTROL_MASK) != 0;
+    held.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    held.super = (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+    self->click(event->x_root * self->scale, event->y_root * self->scale, button, false, held);
+    return TRUE;
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const bool activate = std::strcmp(method, "Activate") == 0;
+    const bool secondary = std::strcmp(method, "SecondaryActivate") == 0;
+    const bool context = std::strcmp(method, "ContextMenu") == 0;
+    // Answer first: the click may open a window, and the panel should not wait for it.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (activate || secondary || context) {
+      gint32 x = 0, y = 0;
+      g_variant_get(params, "(ii)", &x, &y);
+      self->click(x, y, context ? MouseButton::Right : MouseButton::Left, secondary);
+    }
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                   GError** error, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const std::string p = name;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string(self->id.c_str());
+    if (p == "Title") return g_variant_new_string("Zuvra");
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
+    if (p == "IconPixmap") return self->pixmaps();
+    if (p == "ToolTip") return self->tooltip_variant();
+    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (p == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error != nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      if (cancelled) return;  // the tray is gone
+      static_cast<State*>(data)->show_fallback(true);
+      return;
+    }
+    g_variant_unref(reply);
+    auto* self = static_cast<State*>(data);
+    self->registered = true;
+    self->show_fallback(false);
+  }
+
+  static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           self->cancellable, &State::on_registered, self);
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->registered = false;
+    self->show_fallback(true);
+  }
+};
+
+DesktopTray::DesktopTray(std::string id, std::function<void(const TrayClick&)> on_click,
+                         std::function<Modifiers()> modifiers, int scale)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.id = std::move(id);
+  s.on_click = std::move(on_click);
+  s.modifiers = std::move(modifiers);
+  s.scale = scale > 0 ? scale : 1;
+  s.cancellable = g_cancellable_new();
+  s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (s.bus != nullptr) {
+    s.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {&State::on_method, &State::on_get_property, nullptr, {}};
+    s.object_id = g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr,
+                                                    nullptr);
+  }
+  if (s.object_id == 0) {
+    s.show_fallback(true);  // no session bus: the XEmbed icon alone
+    return;
+  }
+  s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  s.name_id = g_bus_own_name_on_connection(s.bus, s.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                           nullptr, nullptr);
+  s.watch_id = g_bus_watch_name_on_connection(s.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                              &State::on_watcher_appeared, &State::on_watcher_vanished, &s, nullptr);
+}
+
+DesktopTray::~DesktopTray() {
+  State& s = *state_;
+  g_cancellable_cancel(s.cancellable);
+  if (s.watch_id != 0) g_bus_unwatch_name(s.watch_id);
+  if (s.name_id != 0) g_bus_unown_name(s.name_id);
+  if (s.object_id != 0) g_dbus_connection_unregister_object(s.bus, s.object_id);
+  if (s.node != nullptr) g_dbus_node_info_unref(s.node);
+  if (s.bus != nullptr) g_object_unref(s.bus);
+  if (s.fallback != nullptr) g_object_unref(s.fallback);
+  g_object_unref(s.cancellable);
+}
+
+void DesktopTray::set_image(const TrayImage& image) {
+  if (state_->image == image) return;
+  state_->image = image;
+  state_->signal("NewIcon");
+  state_->update_fallback();
+}
+
+void DesktopTray::set_tooltip(const std::optional<std::string>& tooltip) {
+  if (state_->tooltip == tooltip) return;
+  state_->tooltip = tooltip;
+  state_->signal("NewToolTip");
+  state_->update_fallback();
+}
+
+std::optional<TrayRect> DesktopTray::rect() const {
+  if (state_->fallback != nullptr) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkRectangle area{};
+    if (gtk_status_icon_get_visible(state_->fallback) &&
+        gtk_status_icon_get_geometry(state_->fallback, nullptr, &area, nullptr) && area.width > 0) {
+      const double s = state_->scale;
+      return TrayRect{area.x * s, area.y * s, area.width * s, area.height * s};
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  return state_->last_click;
+}
+
+}  // namespace zuvra::gtk

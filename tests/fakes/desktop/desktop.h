@@ -1,0 +1,111 @@
+// A small desktop for tests of the desktop shell: a window manager on a private X server, a fake
+// StatusNotifierWatcher on the session bus, and what a test reads of the managed windows.
+#pragma once
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuvra::testing {
+
+// A program started with DISPLAY set (a window manager, xdotool); stopped and reaped when it goes out of scope.
+class DisplayChild {
+ public:
+  DisplayChild(const std::vector<std::string>& argv, const std::string& display);
+  ~DisplayChild();
+  DisplayChild(const DisplayChild&) = delete;
+  DisplayChild& operator=(const DisplayChild&) = delete;
+  bool started() const { return pid_ > 0; }
+  // Waits for it to end; its exit status (or -1).
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a program to its end with DISPLAY set; true when it exited with 0.
+bool run_on_display(const std::vector<std::string>& argv, const std::string& display);
+
+// Whether a program is on PATH.
+bool have_program(const std::string& name);
+
+// The org.kde.StatusNotifierWatcher of a test: owns the name on the session bus ($DBUS_SESSION_BUS_ADDRESS),
+// records the items that register and counts their NewIcon signals; can click the items.
+class FakeWatcher {
+ public:
+  FakeWatcher();
+  ~FakeWatcher();
+  FakeWatcher(const FakeWatcher&) = delete;
+  FakeWatcher& operator=(const FakeWatcher&) = delete;
+
+  // Owns the watcher's name (false when there is no session bus or the name is not had within a few seconds).
+  bool start();
+  // Gives the name up (as a panel that quits).
+  void stop();
+
+  // The bus name of the item that registered last, waiting up to `patience` for one.
+  std::optional<std::string> wait_item(std::chrono::milliseconds patience);
+  int registrations() const { return registrations_.load(); }
+  int new_icons() const { return new_icons_.load(); }
+
+  // The item's first IconPixmap (width, height, ARGB bytes), read now.
+  struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> argb;
+  };
+  std::optional<Pixmap> icon(const std::string& item);
+  std::optional<std::string> tooltip(const std::string& item);
+  bool call(const std::string& item, const std::string& method, int x, int y);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::atomic<int> registrations_{0};
+  std::atomic<int> new_icons_{0};
+};
+
+// What a test reads of the windows on an X server.
+class WindowInspector {
+ public:
+  explicit WindowInspector(const std::string& display);
+  ~WindowInspector();
+  WindowInspector(const WindowInspector&) = delete;
+  WindowInspector& operator=(const WindowInspector&) = delete;
+  bool ok() const { return c_ != nullptr; }
+
+  struct Info {
+    xcb_window_t id = XCB_NONE;
+    std::string title;
+    int x = 0, y = 0;  // on the root window
+    int width = 0, height = 0;
+    bool viewable = false;
+    std::vector<std::string> states;  // _NET_WM_STATE atom names
+    std::vector<std::string> types;   // _NET_WM_WINDOW_TYPE atom names
+  };
+  // The viewable client windows of a process (by _NET_WM_PID), walking the whole window tree.
+  std::vector<Info> windows_of(pid_t pid);
+  // How many distinct colours the window shows now (1 for a blank window; 0 when it cannot be read).
+  size_t colours(xcb_window_t w);
+
+ private:
+  std::string atom_name(xcb_atom_t a);
+  xcb_atom_t atom(const std::string& name);
+  void collect(xcb_window_t w, pid_t pid, std::vector<Info>& out);
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = XCB_NONE;
+};
+
+// Polls `check` every 50 ms until it holds or `patience` runs out.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds patience = std::chrono::seconds(20));
+
+}  // namespace zuvra::testing

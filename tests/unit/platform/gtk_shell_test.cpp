@@ -1,0 +1,437 @@
+// The desktop shell on a private X server with a window manager: two monitors where Xorg's dummy driver is
+// installed (else one, on Xvfb), a page served on 127.0.0.1, and a fake tray watcher on a private session bus.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "detect/break_overlays.h"
+#include "fakes/desktop/desktop.h"
+#include "fakes/xvfb/xvfb.h"
+#include "platform/gtk_shell.h"
+#include "support/temp_dir.h"
+
+namespace zuvra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::WindowInspector;
+
+constexpr char kDummyConfig[] = R"(Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "3840x1080" 300.00 3840 3848 3880 3920 1080 1081 1084 1100
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "3840x1080"
+    Virtual 3840 1080
+  EndSubSection
+EndSection
+)";
+
+// One desktop for the whole test program: GTK opens its display once per process.
+struct Desktop {
+  testing::TempDir dir;
+  testing::XvfbServer xvfb;
+  pid_t xorg = -1;
+  std::string display;
+  int monitors = 0;
+  std::unique_ptr<testing::DisplayChild> wm;
+
+  bool start_two_monitors() {
+    if (::access("/usr/lib/xorg/modules/drivers/dummy_drv.so", F_OK) != 0 || !testing::have_program("Xorg") ||
+        !testing::have_program("xrandr")) {
+      return false;
+    }
+    std::ofstream(dir / "dummy.conf") << kDummyConfig;
+    // Xorg picks a free display itself and writes its number on the pipe.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string conf = (dir / "dummy.conf").string(), log = (dir / "xorg.log").string();
+    char* argv[] = {const_cast<char*>("Xorg"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                    const_cast<char*>("-config"), const_cast<char*>(conf.c_str()), const_cast<char*>("-noreset"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-logfile"),
+                    const_cast<char*>(log.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const bool spawned = ::posix_spawnp(&xorg, "Xorg", &fa, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    char ch = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    while (spawned && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(fds[0]);
+    if (!spawned) xorg = -1;
+    if (number.empty()) return false;
+    const std::string d = ":" + number;
+    display = d;
+    const bool split =
+        testing::run_on_display({"xrandr", "--addmode", "DUMMY1", "1920x1080"}, d) &&
+        testing::run_on_display({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--output",
+                                 "DUMMY1", "--mode", "1920x1080", "--pos", "1920x0"},
+                                d);
+    // A query that probes the outputs: clients that read the current resources without probing see both after it.
+    return split && testing::run_on_display({"xrandr", "--query"}, d);
+  }
+
+  void stop_xorg() {
+    if (xorg > 0) {
+      ::kill(xorg, SIGTERM);
+      ::waitpid(xorg, nullptr, 0);
+    }
+    xorg = -1;
+  }
+
+  Desktop() {
+    if (start_two_monitors()) {
+      monitors = 2;
+    } else {
+      stop_xorg();
+      if (!xvfb.start()) return;
+      display = xvfb.display();
+      monitors = 1;
+    }
+    ::setenv("DISPLAY", display.c_str(), 1);
+    if (testing::have_program("openbox")) wm = std::make_unique<testing::DisplayChild>(std::vector<std::string>{"openbox"}, display);
+  }
+  ~Desktop() {
+    wm.reset();
+    stop_xorg();
+  }
+};
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+// A page with colours on it, served on 127.0.0.1.
+struct PageServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mutex;
+  std::vector<std::string> asked;  // the paths asked for
+  PageServer() {
+    // A page that tries to leave for another origin and to open a window, then moves within its own origin.
+    server.Get("/leave.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><script>window.open('/opened');location.href='http://localhost:" +
+                          std::to_string(port) + "/away';setTimeout(()=>{location.href='/stay'},300)</script>",
+                      "text/html");
+    });
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> l(mutex);
+        asked.push_back(req.path);
+      }
+      res.set_content("<!doctype html><body style='margin:0;background:#2050c0'><div style='background:#f0c020;"
+                      "width:50%;height:50%'>Zuvra</div></body>",
+                      "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  bool was_asked(const std::string& path) {
+    std::lock_guard<std::mutex> l(mutex);
+    return std::find(asked.begin(), asked.end(), path) != asked.end();
+  }
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (desktop().display.empty()) GTEST_SKIP() << "no X server";
+  }
+
+  std::unique_ptr<GtkShell> open(std::chrono::milliseconds keep = std::chrono::minutes(3)) {
+    auto shell = GtkShell::open(GtkShellOptions{dir_.path(), keep});
+    if (!shell) return nullptr;
+    shell->set_page_address(
+        [this](const std::string&, const std::string& page) { return pages_.origin() + "/" + page; });
+    shell->set_page_origin(pages_.origin());
+    return shell;
+  }
+
+  // Runs the shell's loop on this (the main) thread while `steps` run on another; the loop ends after them.
+  static void drive(GtkShell& shell, const std::function<void()>& steps) {
+    std::thread worker;
+    RunHooks hooks;
+    hooks.setup = [&] {
+      worker = std::thread([&] {
+        steps();
+        shell.request_exit(0);
+      });
+    };
+    shell.run(hooks);
+    worker.join();
+  }
+
+  static size_t web_processes() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == ::getpid() && state != 'Z') ++n;
+    }
+    return n;
+  }
+
+  testing::TempDir dir_;
+  PageServer pages_;
+};
+
+TEST_F(GtkShellTest, MonitorsAndBreakOverlaysOnEach) {
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  const auto monitors = shell->monitors();
+  ASSERT_EQ(monitors.size(), static_cast<size_t>(desktop().monitors));
+  if (monitors.size() == 2) {
+    EXPECT_EQ(monitors[0].position, (PhysicalPoint{0, 0}));
+    EXPECT_EQ(monitors[1].position, (PhysicalPoint{1920, 0}));
+    EXPECT_EQ(monitors[1].size, (PhysicalSize{1920, 1080}));
+    EXPECT_EQ(shell->monitor_at(2000, 10)->position.x, 1920);
+  }
+  App app(*shell);
+  WindowOptions popup;
+  popup.label = "popup";
+  popup.visible = false;
+  shell->create_window(popup);
+  drive(*shell, [&] {
+    WindowInspector x(desktop().display);
+    shell->post_to_main([&] { open_break_overlays(app); });
+    std::vector<WindowInspector::Info> shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = x.windows_of(::getpid());
+      if (shown.size() != monitors.size()) return false;
+      for (const Monitor& m : monitors) {
+        const bool covered = std::any_of(shown.begin(), shown.end(), [&](const auto& w) {
+          return w.x == m.position.x && w.y == m.position.y && w.width == static_cast<int>(m.size.width) &&
+                 w.height == static_cast<int>(m.size.height);
+        });
+        if (!covered) return false;
+      }
+      return true;
+    })) << "overlays shown: " << shown.size();
+    for (const auto& w : shown) EXPECT_NE(std::find(w.states.begin(), w.states.end(), "_NET_WM_STATE_ABOVE"), w.states.end());
+    shell->post_to_main([&] { close_break_overlays(app); });
+    EXPECT_TRUE(eventually([&] { return x.windows_of(::getpid()).empty(); })) << "overlays left open";
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"popup"});
+  });
+}
+
+TEST_F(GtkShellTest, HiddenWindowKeepsItsViewForAWhileThenLetsItGo) {
+  auto shell = open(600ms);
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "popup";
+  w.visible = false;
+  w.decorations = false;
+  w.width = 200;
+  w.height = 120;
+  w.x = 100;
+  w.y = 80;
+  ASSERT_TRUE(shell->create_window(w));
+  drive(*shell, [&] {
+    WindowInspector x(desktop().display);
+    EXPECT_FALSE(shell->has_web_view("popup")) << "a hidden window made its view before it was shown";
+    shell->show_window("popup");
+    EXPECT_TRUE(eventually([&] {
+      const auto shown = x.windows_of(::getpid());
+      return shown.size() == 1 && x.colours(shown[0].id) >= 2;
+    })) << "the page never painted";
+    EXPECT_TRUE(shell->has_web_view("popup"));
+    EXPECT_GE(web_processes(), 1u);
+
+    shell->hide_window("popup");
+    EXPECT_TRUE(eventually([&] { return x.windows_of(::getpid()).empty(); }));
+    EXPECT_TRUE(shell->has_web_view("popup")) << "the view went at once";
+    EXPECT_TRUE(eventually([&] { return !shell->has_web_view("popup"); }, 5s)) << "the view outlived its keep time";
+    EXPECT_TRUE(eventually([&] { return web_processes() == 0; }, 10s)) << "a web process outlived the views";
+
+    shell->show_window("popup");  // made anew, where it was
+    std::vector<WindowInspector::Info> shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = x.windows_of(::getpid());
+      return shown.size() == 1 && shown[0].x == 100 && shown[0].y == 80 && shown[0].width == 200;
+    })) << (shown.empty() ? "not shown"
+                          : std::to_string(shown[0].x) + "," + std::to_string(shown[0].y) + " " +
+                                std::to_string(shown[0].width) + "x" + std::to_string(shown[0].height));
+    shell->close_window("popup");
+    EXPECT_TRUE(eventually([&] { return !shell->has_web_view("popup") && x.windows_of(::getpid()).empty(); }));
+    EXPECT_FALSE(shell->has_window("popup"));
+  });
+}
+
+TEST_F(GtkShellTest, MovesByTheUserReachTheMovedHandler) {
+  if (!testing::have_program("xdotool")) GTEST_SKIP() << "no xdotool";
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "popup";
+  w.decorations = false;
+  w.width = 160;
+  w.height = 28;
+  w.x = 50;
+  w.y = 60;
+  ASSERT_TRUE(shell->create_window(w));
+  std::mutex m;
+  std::vector<PhysicalPoint> moves;
+  shell->on_window_moved("popup", [&](PhysicalPoint p) {
+    std::lock_guard<std::mutex> l(m);
+    moves.push_back(p);
+  });
+  drive(*shell, [&] {
+    ASSERT_TRUE(eventually([&] { return shell->native_window_id("popup").has_value(); }));
+    std::this_thread::sleep_for(500ms);  // past the settling of the program's own placement
+    ASSERT_TRUE(testing::run_on_display(
+        {"xdotool", "windowmove", std::to_string(*shell->native_window_id("popup")), "300", "200"},
+        desktop().display));
+    EXPECT_TRUE(eventually([&] { return shell->window_position("popup") == PhysicalPoint{300, 200}; }));
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.back(), (PhysicalPoint{300, 200}));
+  });
+}
+
+TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  testing::FakeWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  std::mutex m;
+  std::vector<TrayClick> clicks;
+  TrayOptions tray;
+  tray.id = "zuvra-tray";
+  tray.image = TrayImage{32, 32, std::vector<uint8_t>(32 * 32 * 4, 0)};
+  tray.image.rgba[0] = 10;  // red of the first pixel
+  tray.image.rgba[3] = 200;  // its alpha
+  tray.on_click = [&](const TrayClick& c) {
+    std::lock_guard<std::mutex> l(m);
+    clicks.push_back(c);
+  };
+  ASSERT_TRUE(shell->create_tray(tray));
+  drive(*shell, [&] {
+    const auto item = watcher.wait_item(10s);
+    ASSERT_TRUE(item);
+    const auto icon = watcher.icon(*item);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->argb[0], 200);  // ARGB, big-endian
+    EXPECT_EQ(icon->argb[1], 10);
+
+    TrayImage next = tray.image;
+    next.rgba[3] = 255;
+    shell->set_tray_image("zuvra-tray", next);
+    shell->set_tray_tooltip("zuvra-tray", "3 min focused so far");
+    EXPECT_TRUE(eventually([&] { return watcher.new_icons() >= 1; }));
+    EXPECT_EQ(watcher.icon(*item)->argb[0], 255);
+    EXPECT_EQ(watcher.tooltip(*item).value_or(""), "3 min focused so far");
+
+    ASSERT_TRUE(watcher.call(*item, "Activate", 700, 5));
+    ASSERT_TRUE(watcher.call(*item, "SecondaryActivate", 710, 6));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> l(m);
+      return clicks.size() == 2;
+    }));
+    {
+      std::lock_guard<std::mutex> l(m);
+      ASSERT_EQ(clicks.size(), 2u);
+      EXPECT_EQ(clicks[0].x, 700);
+      EXPECT_EQ(clicks[0].y, 5);
+      EXPECT_TRUE(clicks[0].released);
+      EXPECT_FALSE(clicks[0].secondary);
+      EXPECT_TRUE(clicks[1].secondary);
+    }
+
+    // The panel restarts: the item registers with the new watcher.
+    const int before = watcher.registrations();
+    watcher.stop();
+    ASSERT_TRUE(watcher.start());
+    EXPECT_TRUE(eventually([&] { return watcher.registrations() > before; }, 10s)) << "no new registration";
+  });
+}
+
+TEST_F(GtkShellTest, PagesStayOnTheProgramsOriginAndOpenNoWindows) {
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "leaving";
+  w.page = "leave.html";
+  w.width = 200;
+  w.height = 100;
+  ASSERT_TRUE(shell->create_window(w));
+  drive(*shell, [&] {
+    EXPECT_TRUE(eventually([&] { return pages_.was_asked("/stay"); })) << "the page could not move within its origin";
+    EXPECT_FALSE(pages_.was_asked("/away")) << "the page left for another origin";
+    EXPECT_FALSE(pages_.was_asked("/opened")) << "the page opened a window";
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"leaving"});
+  });
+}
+
+TEST(X11Hotkey, OnePressPerHoldAndATakenKeyIsRefused) {
+  if (desktop().display.empty() || !testing::have_program("xdotool")) GTEST_SKIP() << "needs an X server and xdotool";
+  auto first = make_x11_global_shortcuts(desktop().display);
+  auto second = make_x11_global_shortcuts(desktop().display);
+  std::atomic<int> presses{0}, releases{0};
+  first->set_handler([&](const Shortcut&, ShortcutState s) { ++(s == ShortcutState::Pressed ? presses : releases); });
+  const Shortcut hotkey = make_shortcut(Modifiers{.alt = true, .super = true}, KeyCode::F);
+  ASSERT_EQ(first->register_shortcut(hotkey), std::nullopt);
+  const auto refused = second->register_shortcut(hotkey);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("taken"), std::string::npos);
+
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(testing::run_on_display({"xdotool", "keydown", "alt+super+f"}, desktop().display));
+    std::this_thread::sleep_for(700ms);  // long enough for the key to repeat
+    ASSERT_TRUE(testing::run_on_display({"xdotool", "keyup", "f", "super", "alt"}, desktop().display));
+    EXPECT_TRUE(eventually([&] { return releases == round; }, 5s));
+    EXPECT_EQ(presses, round);
+  }
+  // The letter alone, or with one of the two modifiers, is not the shortcut.
+  ASSERT_TRUE(testing::run_on_display({"xdotool", "key", "alt+f"}, desktop().display));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(presses, 2);
+}
+
+}  // namespace
+}  // namespace zuvra
