@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/gtk/tray.h"
+#include "platform/screen_math.h"
 
 namespace zuvra {
 
@@ -30,31 +31,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Configure events that arrive this soon after the program placed a window may still describe an earlier place.
 constexpr auto kPlacementSettle = std::chrono::milliseconds(300);
-
-int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  if (v >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(v);
-}
-
-uint32_t to_u32(double v) {
-  if (std::isnan(v) || v <= 0) return 0;
-  v = std::round(v);
-  if (v >= std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(v);
-}
-
-bool contains(const Monitor& m, int64_t x, int64_t y) {
-  return x >= m.position.x && x < int64_t{m.position.x} + m.size.width && y >= m.position.y &&
-         y < int64_t{m.position.y} + m.size.height;
-}
-
-PhysicalPoint centred_on(const Monitor& m, PhysicalSize size) {
-  return {static_cast<int32_t>(m.position.x + (int64_t{m.size.width} - size.width) / 2),
-          static_cast<int32_t>(m.position.y + (int64_t{m.size.height} - size.height) / 2)};
-}
 
 // What every thread may read of a window.
 struct WindowRecord {
