@@ -101,6 +101,29 @@ begin
 end
 $$;
 
+-- The phone's end of a session and a desktop write of that same session (a heartbeat, an escalation change, a
+-- retry) can cross; the later one would win and the desktop would never read the phone's end. For a minute after
+-- the phone ends a session, a desktop write that would make that session live again is refused with 409; the
+-- desktop keeps it queued, reads the phone's end and ends its session. The desktop sends a session's start rounded
+-- up to the second, so a start less than a second after the phone's end is still that session's; a session that
+-- starts later goes through, and so does every write of the phone.
+create or replace function zuvra.keep_phone_end() returns trigger
+language plpgsql
+as $$
+begin
+  if old.source = 'iphone' and not old.active and new.active and new.source is distinct from 'iphone'
+     and now() >= old.updated_at and now() < old.updated_at + interval '60 seconds'
+     and (new.started_at is null or new.started_at < old.updated_at + interval '1 second') then
+    raise exception 'the phone ended this session at %', old.updated_at using errcode = 'PT409';
+  end if;
+  return new;
+end
+$$;
+
+drop trigger if exists keep_phone_end on public.remote_sessions;
+create trigger keep_phone_end before update on public.remote_sessions
+  for each row execute function zuvra.keep_phone_end();
+
 grant usage on schema zuvra to authenticated, anon;
 grant execute on function zuvra.request_user_id() to authenticated, anon;
 

@@ -145,6 +145,31 @@ bool prefers(const Request& r, std::string_view what) {
   return false;
 }
 
+// How long after the phone ends a session a desktop write of that same session is refused.
+constexpr int64_t kPhoneEndHoldSecs = 60;
+
+// Would this desktop write of the live row reopen the session the phone has just ended? The phone's end and a
+// desktop publish of the same session (a heartbeat, an escalation change, a retry) can cross on the wire, and the
+// later one is kept: the phone's end would be lost, and the desktop would never read it. A write that continues the
+// ended session (no start of its own, or a start from before the phone's end) is refused for a minute: the
+// desktop keeps it queued, reads the phone's end on its next pass and ends its session, and its end goes through.
+// A session the desktop starts after the phone's end carries a later start, and every write of the phone passes.
+bool reopens_phone_end(const json& row, const ordered_json& stored, const LocalTime& now) {
+  if (stored.at("source") != "iphone" || stored.at("active") != false) return false;
+  if (row.value("active", json()) != true || row.value("source", json()) == "iphone") return false;
+  const auto ended = parse_rfc3339(stored.at("updated_at").get<std::string>());
+  if (!ended) return false;
+  const int64_t age = secs_between(*ended, now);
+  if (age < 0 || age >= kPhoneEndHoldSecs) return false;
+  // The start the row would have: a heartbeat sends none and keeps the stored one.
+  const auto sent = row.find("started_at");
+  const json start = sent != row.end() ? *sent : json::parse(stored.at("started_at").dump());
+  const auto started = start.is_string() ? parse_rfc3339(start.get<std::string>()) : std::nullopt;
+  // The desktop sends a session's start as now less its whole seconds of length, up to a second after the true
+  // start: a start less than a second after the phone's end is still that session's.
+  return !started || started->unix_nanos < ended->unix_nanos + 1'000'000'000;
+}
+
 }  // namespace
 
 std::optional<ordered_json> Service::read_row(const std::string& table_name, const std::string& user_id) {
@@ -271,6 +296,16 @@ Response Service::table_write(const Request& r, const std::string& name, const s
   }
   const bool merge = prefers(r, "resolution=merge-duplicates");
   const bool ignore = prefers(r, "resolution=ignore-duplicates");
+  if (name == "remote_sessions" && merge) {
+    if (const auto stored = read_row(name, user_id)) {
+      const LocalTime now = clock().now_local();
+      for (const auto& row : rows) {
+        if (reopens_phone_end(row, *stored, now)) {
+          return pg_error(409, "PT409", "the phone ended this session at " + stored->at("updated_at").get<std::string>());
+        }
+      }
+    }
+  }
   Transaction tx(db_);
   for (const auto& row : rows) {
     try {

@@ -42,6 +42,16 @@ struct TrayState {
   TrayRect rect;
 };
 
+// A change of the virtual desktop that a person would see: a window opened (with its page address), shown, hidden
+// or closed, or the application's activation policy set.
+struct DesktopChange {
+  enum class Kind { Opened, Shown, Hidden, Closed, Policy };
+  Kind kind = Kind::Opened;
+  std::string label;               // the window's (empty for Policy)
+  std::string url;                 // Opened: the address its page opens
+  ActivationPolicy policy = ActivationPolicy::Regular;  // Policy
+};
+
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 struct RunHooks {
@@ -106,6 +116,9 @@ class HeadlessShell : public Shell {
   void set_page_address(std::function<std::string(const std::string& label, const std::string& page)> resolve);
   // Where events for the pages go (the bridge's event stream).
   void set_page_sink(std::function<void(std::string_view event, const ordered_json& payload)> sink);
+  // Who hears of each desktop change, on the thread that made it, outside the shell's locks. Showing a visible
+  // window or hiding a hidden one is no change.
+  void on_desktop_change(std::function<void(const DesktopChange&)> observer);
 
   // What a test or the start-up sees of the virtual desktop.
   std::optional<VirtualWindow> window(std::string_view label) const;
@@ -129,6 +142,7 @@ class HeadlessShell : public Shell {
   bool with_window(std::string_view label, const std::function<void(VirtualWindow&)>& f);
   bool with_tray(std::string_view id, const std::function<void(Tray&)>& f);
   bool pop_task(std::function<void()>& task, bool wait);
+  void tell(const DesktopChange& change) const;
 
   HeadlessOptions options_;
 
@@ -138,6 +152,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, std::function<void(PhysicalPoint)>, std::less<>> moved_handlers_;
   std::function<std::string(const std::string&, const std::string&)> page_address_;
   std::function<void(std::string_view, const ordered_json&)> page_sink_;
+  std::function<void(const DesktopChange&)> desktop_observer_;
   std::optional<ActivationPolicy> policy_;
 
   mutable std::mutex queue_mutex_;

@@ -90,6 +90,30 @@ void print_popup_address(const HeadlessShell& shell) {
   }
 }
 
+// A person running the headless program sees its desktop on standard output: each window with the address to open
+// it at (never in the log file: the addresses carry the windows' tokens), its showing and hiding, its closing, and
+// whether the program is a tray accessory or a regular application.
+void print_desktop_change(const DesktopChange& c) {
+  switch (c.kind) {
+    case DesktopChange::Kind::Opened:
+      std::printf("window opened: %s %s\n", c.label.c_str(), c.url.c_str());
+      break;
+    case DesktopChange::Kind::Shown:
+      std::printf("window shown: %s\n", c.label.c_str());
+      break;
+    case DesktopChange::Kind::Hidden:
+      std::printf("window hidden: %s\n", c.label.c_str());
+      break;
+    case DesktopChange::Kind::Closed:
+      std::printf("window closed: %s\n", c.label.c_str());
+      break;
+    case DesktopChange::Kind::Policy:
+      std::printf("activation policy: %s\n", c.policy == ActivationPolicy::Accessory ? "accessory" : "regular");
+      break;
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 AppContext generate_context() { return AppContext{{popup_window_options()}, web_assets()}; }
@@ -261,6 +285,7 @@ int run(int argc, char** argv) {
     end_process(kPanicExit);
   }
   connect_headless(shell, bridge);
+  shell.on_desktop_change(print_desktop_change);
 
   on_exit_signals([&shell](int signo) {
     const char* name = sigabbrev_np(signo);

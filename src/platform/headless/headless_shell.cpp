@@ -81,8 +81,14 @@ bool HeadlessShell::restart_requested() const {
 }
 
 void HeadlessShell::set_activation_policy(ActivationPolicy policy) {
-  std::lock_guard<std::mutex> l(mutex_);
-  policy_ = policy;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    policy_ = policy;
+  }
+  DesktopChange change;
+  change.kind = DesktopChange::Kind::Policy;
+  change.policy = policy;
+  tell(change);
 }
 
 std::optional<ActivationPolicy> HeadlessShell::activation_policy() const {
@@ -148,6 +154,20 @@ void HeadlessShell::set_page_sink(std::function<void(std::string_view, const ord
   page_sink_ = std::move(sink);
 }
 
+void HeadlessShell::on_desktop_change(std::function<void(const DesktopChange&)> observer) {
+  std::lock_guard<std::mutex> l(mutex_);
+  desktop_observer_ = std::move(observer);
+}
+
+void HeadlessShell::tell(const DesktopChange& change) const {
+  std::function<void(const DesktopChange&)> observer;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    observer = desktop_observer_;
+  }
+  if (observer) observer(change);
+}
+
 std::optional<Monitor> HeadlessShell::primary_monitor() const {
   if (options_.monitors.empty()) return std::nullopt;
   return options_.monitors.front();
@@ -198,7 +218,11 @@ bool HeadlessShell::create_window(const WindowOptions& options) {
   }
   w.visible = options.visible;
   w.focused = options.visible && options.focused;
+  DesktopChange change{DesktopChange::Kind::Opened, options.label, w.url};
   windows_.emplace(options.label, std::move(w));
+  l.unlock();
+  tell(change);
+  if (options.visible) tell({DesktopChange::Kind::Shown, options.label});
   return true;
 }
 
@@ -216,21 +240,34 @@ bool HeadlessShell::has_window(std::string_view label) const {
 }
 
 bool HeadlessShell::show_window(std::string_view label) {
-  return with_window(label, [](VirtualWindow& w) { w.visible = true; });
+  bool changed = false;
+  const bool found = with_window(label, [&](VirtualWindow& w) {
+    changed = !w.visible;
+    w.visible = true;
+  });
+  if (changed) tell({DesktopChange::Kind::Shown, std::string(label)});
+  return found;
 }
 
 bool HeadlessShell::hide_window(std::string_view label) {
-  return with_window(label, [](VirtualWindow& w) {
+  bool changed = false;
+  const bool found = with_window(label, [&](VirtualWindow& w) {
+    changed = w.visible;
     w.visible = false;
     w.focused = false;
   });
+  if (changed) tell({DesktopChange::Kind::Hidden, std::string(label)});
+  return found;
 }
 
 bool HeadlessShell::close_window(std::string_view label) {
-  std::lock_guard<std::mutex> l(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  windows_.erase(it);
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    windows_.erase(it);
+  }
+  tell({DesktopChange::Kind::Closed, std::string(label)});
   return true;
 }
 

@@ -60,8 +60,7 @@ std::vector<RecentUse> read_recently_used(const fs::path& file) {
       } else if (secs > out[it->second].unix_secs) {
         out[it->second].unix_secs = secs;
       }
-      g_free(exec);
-      if (stamp != nullptr) g_date_time_unref(stamp);
+      g_free(exec);  // the time stays the bookmark file's own
     }
     g_strfreev(apps);
   }

@@ -117,6 +117,55 @@ TEST_F(PostgresSchemaTest, EachUserReadsAndChangesOnlyTheirOwnRows) {
   EXPECT_FALSE(psql("begin; set local role anon; select count(*) from user_settings; commit;").success());
 }
 
+// For a minute after the phone ends a session, a desktop write that would make it live again is refused.
+TEST_F(PostgresSchemaTest, ADesktopWriteOfASessionThePhoneJustEndedIsRefused) {
+  auto upsert = [](const std::string& cols, const std::string& values) {
+    std::string set;
+    for (size_t at = 0; at < cols.size();) {
+      size_t comma = cols.find(", ", at);
+      const std::string col = cols.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      set += (set.empty() ? "" : ", ") + col + " = excluded." + col;
+      at = comma == std::string::npos ? cols.size() : comma + 2;
+    }
+    return "insert into remote_sessions (" + cols + ") values (" + values + ") on conflict (user_id) do update set " +
+           set + ";";
+  };
+  const std::string desktop_start =
+      upsert("active, source, started_at", "true, 'desktop', now() - interval '10 minutes'");
+  const std::string phone_end = upsert("active, source", "false, 'iphone'");
+  const std::string heartbeat = upsert("active, escalation, source", "true, 2, 'desktop'");  // keeps the start
+  const std::string escalation =
+      upsert("active, source, started_at", "true, 'desktop', now() - interval '10 minutes'");
+  const std::string new_session = upsert("active, source, started_at", "true, 'desktop', now() + interval '1 second'");
+  const std::string phone_start = upsert("active, source, started_at", "true, 'iphone', now()");
+  const std::string live = "select active from remote_sessions;";
+
+  ASSERT_TRUE(as(kAda, desktop_start).success());
+  ASSERT_TRUE(as(kAda, phone_end).success());
+  for (const std::string& sql : {heartbeat, escalation}) {
+    const auto r = as(kAda, sql);
+    EXPECT_FALSE(r.success()) << sql;
+    EXPECT_NE(r.err.find("the phone ended this session"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(as(kAda, live).out, "f\n");
+  EXPECT_TRUE(as(kAda, new_session).success());
+  EXPECT_EQ(as(kAda, live).out, "t\n");
+
+  ASSERT_TRUE(as(kAda, phone_end).success());
+  EXPECT_TRUE(as(kAda, phone_start).success());  // the phone's own writes always pass
+  ASSERT_TRUE(as(kAda, phone_end).success());
+  // A minute later the same write goes through.
+  ASSERT_TRUE(psql("set session_replication_role = replica; "
+                   "update remote_sessions set updated_at = now() - interval '61 seconds';").success());
+  EXPECT_TRUE(as(kAda, escalation).success());
+  EXPECT_EQ(as(kAda, live).out, "t\n");
+  // The refusal carries the code the REST layer answers with 409.
+  ASSERT_TRUE(as(kAda, phone_end).success());
+  const auto coded = psql("\\set VERBOSITY verbose\nbegin;\nset local role authenticated;\n"
+                          "set local \"request.jwt.claims\" = '{\"sub\":\"" + kAda + "\"}';\n" + heartbeat + "\ncommit;\n");
+  EXPECT_NE(coded.err.find("PT409"), std::string::npos) << coded.err;
+}
+
 TEST_F(PostgresSchemaTest, TheLiveRowMergesAndTheProceduresActForTheTokensUser) {
   const std::string publish =
       "insert into remote_sessions (active, mode, budget_minutes, escalation, source, started_at) "

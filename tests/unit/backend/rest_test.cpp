@@ -141,6 +141,69 @@ TEST_F(RestTest, TheLiveRowIsMergedStampedAndReadBackByItsOwner) {
   EXPECT_EQ(read_live_row(ada, id)[0].at("source"), "desktop");
 }
 
+// The phone's end and a desktop publish of the same session can cross: the desktop's write of that session is
+// refused for a minute after the phone's end, so the end stays for the desktop to read; anything else goes through.
+TEST_F(RestTest, ADesktopWriteOfASessionThePhoneJustEndedIsRefused) {
+  const std::string id = user_id(ada);
+  auto row_of = [&](bool active, const char* source, std::optional<json> started_at) {
+    json row = {{"active", active},      {"ask_after_secs", 2700}, {"budget_minutes", 15}, {"end_prompt_at", nullptr},
+                {"escalation", 1},       {"mode", "balanced"},     {"source", source}};
+    if (started_at) row["started_at"] = *started_at;
+    return row;
+  };
+  auto at = [&](const LocalTime& t, int64_t millis) {
+    return json(to_rfc3339_utc(LocalTime{t.unix_nanos + millis * 1'000'000, 0}));
+  };
+
+  constexpr std::optional<int64_t> kNoStart;  // a heartbeat leaves the start out
+  struct Case {
+    const char* what;
+    bool phone_ends;  // the companion ends the row, or else the desktop publishes its own end
+    bool active;
+    const char* source;
+    std::optional<int64_t> start_from_end;  // the write's started_at, in milliseconds from the end
+    int64_t after_secs;                     // from the end to the write's arrival
+    int status;
+  };
+  const Case cases[] = {
+      {"a heartbeat of the ended session", true, true, "desktop", kNoStart, 3, 409},
+      {"an escalation publish of the ended session", true, true, "desktop", -600'000, 3, 409},
+      {"a start at the very moment of the end", true, true, "desktop", 0, 3, 409},
+      {"a start rounded up to just after the end", true, true, "desktop", 999, 3, 409},
+      {"a session started a second after the end", true, true, "desktop", 1'000, 3, 201},
+      {"the same publish once the minute has passed", true, true, "desktop", -600'000, 60, 201},
+      {"the desktop's own end", true, false, "desktop", kNoStart, 3, 201},
+      {"the phone starting again", true, true, "iphone", 3'000, 3, 201},
+      {"a row the desktop itself ended", false, true, "desktop", -600'000, 3, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(publish(ada, row_of(true, "desktop", at(clock_.now_local(), -600'000))).status, 201);
+    clock_.advance_secs(1);
+    const LocalTime end = clock_.now_local();
+    if (c.phone_ends) {
+      companion("end", {{"user", id}});
+    } else {
+      ASSERT_EQ(publish(ada, row_of(false, "desktop", json(nullptr))).status, 201);
+    }
+    const json ended = read_live_row(ada, id)[0];
+    ASSERT_EQ(ended.at("active"), false);
+    clock_.advance_secs(c.after_secs);
+    const auto start = c.start_from_end ? std::optional<json>(at(end, *c.start_from_end)) : std::nullopt;
+    const HttpResult answer = publish(ada, row_of(c.active, c.source, start));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const json after = read_live_row(ada, id)[0];
+    if (c.status == 409) {
+      EXPECT_EQ(json::parse(answer.body).at("code"), "PT409");
+      EXPECT_EQ(after, ended);  // nothing of the write was kept
+    } else {
+      EXPECT_EQ(after.at("active"), c.active);
+      EXPECT_EQ(after.at("source"), c.source);
+    }
+    clock_.advance_secs(120);
+  }
+}
+
 TEST_F(RestTest, PushNeedsARegisteredPhoneAndTheCompanionPlaysIt) {
   const std::string id = user_id(ada);
   const std::string notice = R"({"budgetMinutes":15,"mode":"balanced","startedAt":"2026-12-17T09:00:00+00:00","type":"session-start"})";

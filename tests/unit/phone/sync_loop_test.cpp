@@ -237,5 +237,30 @@ TEST_F(SyncLoopWithEngineTest, ThePhonesSessionRunsHereAndEndsHere) {
   EXPECT_TRUE(notices().empty());
 }
 
+// The phone ends the session while the desktop publishes an escalation of it, and the backend refuses that publish
+// (it would reopen what the phone ended): the desktop reads the phone's end on the same pass, ends its session,
+// and the refused publish is never sent again.
+TEST_F(SyncLoopWithEngineTest, APublishRefusedForThePhonesEndLeavesTheSessionEnded) {
+  start_here();
+  pass_after(4);  // the row is the desktop's, live
+  clock_.advance_secs(1);
+  phone_writes({{"active", false}});
+  app.state<AppSettings>().with([](AppSettings& s) { s.focus_mode = true; });
+  backend.answer("POST", "/rest/v1/remote_sessions",
+                 {.status = 409, .body = R"({"code":"PT409","details":null,"hint":null,"message":"the phone ended this session"})"},
+                 1);
+  pass_after(3);  // the new level goes out, and is refused
+  EXPECT_EQ(count_in_log("remote session publish failed (409), queued for retry"), 1u);
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(count_in_log("Session ended from iPhone"), 1u);
+  EXPECT_FALSE(pending_publish());
+
+  const size_t sent = upserts().size();
+  pass_after(4);
+  EXPECT_EQ(upserts().size(), sent);
+  EXPECT_EQ(row()["active"], false);
+  EXPECT_EQ(notices(), std::vector<std::string>{"escalation"});  // and no end notice: the phone ended it
+}
+
 }  // namespace
 }  // namespace zuvra::testing

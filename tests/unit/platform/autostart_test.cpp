@@ -35,7 +35,7 @@ TEST(Autostart, WritesReadsAndRemovesTheEntry) {
   EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
 
   // An entry the session manager skips reads as off.
-  for (const std::string& line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+  for (const std::string line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
     write_text(file, "[Desktop Entry]\nType=Application\nExec=zuvra\n" + line + "\n");
     EXPECT_EQ(autostart->enabled(), false) << line;
   }

@@ -1,5 +1,6 @@
 #include "platform/linux/recent_files.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -10,7 +11,24 @@ namespace {
 using testing::TempDir;
 using testing::write_text;
 
+// Counts GLib's critical warnings (a misused object) while it lives.
+class GlibCriticals {
+ public:
+  GlibCriticals() {
+    id_ = g_log_set_handler("GLib", G_LOG_LEVEL_CRITICAL,
+                            [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
+                            &count_);
+  }
+  ~GlibCriticals() { g_log_remove_handler("GLib", id_); }
+  int count() const { return count_; }
+
+ private:
+  guint id_ = 0;
+  int count_ = 0;
+};
+
 TEST(RecentFiles, GivesEachApplicationItsLatestTime) {
+  GlibCriticals criticals;
   TempDir dir;
   const auto file = dir / "recently-used.xbel";
   write_text(file, R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -46,6 +64,7 @@ TEST(RecentFiles, GivesEachApplicationItsLatestTime) {
   write_text(dir / "broken.xbel", "<xbel><bookmark");
   EXPECT_TRUE(read_recently_used(dir / "broken.xbel").empty());
   EXPECT_TRUE(read_recently_used(dir / "missing.xbel").empty());
+  EXPECT_EQ(criticals.count(), 0) << "the registration times belong to the bookmark file";
 }
 
 }  // namespace

@@ -76,6 +76,49 @@ TEST(HeadlessShell, WindowsByLabel) {
   EXPECT_EQ(shell.activation_policy(), ActivationPolicy::Regular);
 }
 
+TEST(HeadlessShell, DesktopChangesReachTheObserverOncePerRealChange) {
+  HeadlessShell shell;
+  shell.set_page_address([](const std::string& label, const std::string& page) { return label + ":" + page; });
+  std::vector<std::string> seen;
+  shell.on_desktop_change([&](const DesktopChange& c) {
+    // The observer may look at the shell: no lock of the shell is held while it runs.
+    const bool exists = shell.has_window(c.label);
+    switch (c.kind) {
+      case DesktopChange::Kind::Opened: seen.push_back("opened " + c.label + " " + c.url + (exists ? "" : " ?")); break;
+      case DesktopChange::Kind::Shown: seen.push_back("shown " + c.label); break;
+      case DesktopChange::Kind::Hidden: seen.push_back("hidden " + c.label); break;
+      case DesktopChange::Kind::Closed: seen.push_back("closed " + c.label + (exists ? " ?" : "")); break;
+      case DesktopChange::Kind::Policy:
+        seen.push_back(c.policy == ActivationPolicy::Accessory ? "accessory" : "regular");
+        break;
+    }
+  });
+
+  WindowOptions popup;
+  popup.label = "popup";
+  popup.page = "index.html";
+  popup.visible = false;
+  WindowOptions overlay;
+  overlay.label = "break-overlay-0";
+  overlay.page = "index.html?mode=break-overlay";
+  ASSERT_TRUE(shell.create_window(popup));
+  ASSERT_TRUE(shell.create_window(overlay));
+  EXPECT_FALSE(shell.create_window(overlay));  // refused: no change
+  shell.show_window("popup");
+  shell.show_window("popup");
+  shell.hide_window("popup");
+  shell.hide_window("popup");
+  shell.set_activation_policy(ActivationPolicy::Accessory);
+  shell.close_window("break-overlay-0");
+  shell.close_window("break-overlay-0");
+  shell.show_window("missing");
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"opened popup popup:index.html",
+                                            "opened break-overlay-0 break-overlay-0:index.html?mode=break-overlay",
+                                            "shown break-overlay-0", "shown popup", "hidden popup", "accessory",
+                                            "closed break-overlay-0"}));
+}
+
 TEST(HeadlessShell, MovesReachTheMovedHandlerOnTheMainThreadInOrder) {
   HeadlessShell shell;
   WindowOptions popup;
