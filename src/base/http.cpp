@@ -16,6 +16,7 @@ struct Curl {
   CURLcode (*easy_perform)(CURL* handle) = nullptr;
   CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...) = nullptr;
   void (*easy_cleanup)(CURL* handle) = nullptr;
+  void (*easy_reset)(CURL* handle) = nullptr;
   const char* (*easy_strerror)(CURLcode code) = nullptr;
   curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
   void (*slist_free_all)(curl_slist* list) = nullptr;
@@ -33,6 +34,7 @@ const Curl* curl() {
                        bind_symbol(lib, "curl_easy_perform", c.easy_perform) &&
                        bind_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
                        bind_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                       bind_symbol(lib, "curl_easy_reset", c.easy_reset) &&
                        bind_symbol(lib, "curl_easy_strerror", c.easy_strerror) &&
                        bind_symbol(lib, "curl_slist_append", c.slist_append) &&
                        bind_symbol(lib, "curl_slist_free_all", c.slist_free_all);
@@ -50,23 +52,33 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The easy handle of one request: a new one, cleaned up (its connection closed) after the request, or a kept
+// one, reset to no options (its open connections stay) and left for the next request.
 struct Handle {
-  explicit Handle(const Curl& c) : api(c), curl(c.easy_init()) {}
+  Handle(const Curl& c, CURL* kept) : api(c), curl(kept != nullptr ? kept : c.easy_init()), owned(kept == nullptr) {
+    if (!owned) api.easy_reset(curl);
+  }
   ~Handle() {
     api.slist_free_all(headers);
-    if (curl != nullptr) api.easy_cleanup(curl);
+    if (owned && curl != nullptr) api.easy_cleanup(curl);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
   const Curl& api;
   CURL* curl = nullptr;
+  bool owned = true;
   curl_slist* headers = nullptr;
 };
 
 }  // namespace
 
-HttpResult http_request(const HttpRequest& request) {
+HttpConnection::~HttpConnection() {
+  if (handle_ == nullptr) return;
+  if (const Curl* api = curl()) api->easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpResult http_request(const HttpRequest& request, HttpConnection* kept) {
   HttpResult result;
   const Curl* api = curl();
   if (api == nullptr) {
@@ -74,7 +86,8 @@ HttpResult http_request(const HttpRequest& request) {
     return result;
   }
   const Curl& l = *api;
-  Handle h(l);
+  if (kept != nullptr && kept->handle_ == nullptr) kept->handle_ = l.easy_init();
+  Handle h(l, kept != nullptr ? static_cast<CURL*>(kept->handle_) : nullptr);
   if (h.curl == nullptr) {
     result.curl_code = CURLE_FAILED_INIT;
     return result;

@@ -1,5 +1,6 @@
-// An HTTP client in process over libcurl: one easy handle per request, no connection kept, no redirect followed.
-// Shared by every request the program sends to a server (the backend, the AI classifier).
+// An HTTP client in process over libcurl: one easy handle per request and no connection kept, unless the caller
+// holds an HttpConnection for a run of requests; no redirect followed. Shared by every request the program sends
+// to a server (the backend, the AI classifier).
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,24 @@ struct HttpResult {
   bool answered() const { return curl_code == 0; }
 };
 
-// Sends the request and waits for the answer, the time limit or a transport failure. Any thread may call it.
-HttpResult http_request(const HttpRequest& request);
+// One libcurl handle kept for a run of requests from one thread (a loop that asks the same server again and
+// again): its connection (and TLS session) stays open between them instead of a new one for each. Each request
+// is sent exactly as without it; only the connection may be one that is already open.
+class HttpConnection {
+ public:
+  HttpConnection() = default;
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+ private:
+  friend HttpResult http_request(const HttpRequest& request, HttpConnection* kept);
+  void* handle_ = nullptr;  // the CURL easy handle, made on the first request
+};
+
+// Sends the request and waits for the answer, the time limit or a transport failure. Any thread may call it;
+// with `kept`, over that handle's open connection when it can (one thread at a time per HttpConnection).
+HttpResult http_request(const HttpRequest& request, HttpConnection* kept = nullptr);
 
 // libcurl's description of one of its error codes.
 std::string curl_error_text(int curl_code);

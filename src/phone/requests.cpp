@@ -13,8 +13,8 @@
 
 namespace zuvra {
 
-PhoneCall call(const HttpRequest& request) {
-  const HttpResult r = http_request(request);
+PhoneCall call(const HttpRequest& request, HttpConnection* kept) {
+  const HttpResult r = http_request(request, kept);
   if (r.curl_code == CURLE_FAILED_INIT || r.curl_code == CURLE_OUT_OF_MEMORY) {
     return {false, 0, "", curl_error_text(r.curl_code)};
   }
@@ -115,10 +115,10 @@ std::optional<UserToken> renew_after_refusal(App& app, const AccountState& start
 
 }  // namespace
 
-std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build) {
+std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build, HttpConnection* kept) {
   const auto user = signed_in_token(app);
   if (!user) return std::nullopt;
-  PhoneCall answer = call(build(user->access_token, user->user_id));
+  PhoneCall answer = call(build(user->access_token, user->user_id), kept);
   if (!answer.made) {
     log_ts("remote session: {}", answer.error);
     return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build) {
   if (answer.status != 401) return answer;
   const auto renewed = renew_after_refusal(app, user->account);
   if (!renewed) return std::nullopt;
-  answer = call(build(renewed->access_token, renewed->user_id));
+  answer = call(build(renewed->access_token, renewed->user_id), kept);
   if (!answer.made) {
     log_ts("remote session: {}", answer.error);
     return std::nullopt;

@@ -25,8 +25,9 @@ struct PhoneCall {
   std::string error;  // when not made
 };
 
-// Sends the request and waits for it. A transport failure is an answer with status 0 and an empty body.
-PhoneCall call(const HttpRequest& request);
+// Sends the request and waits for it (over `kept`'s connection when given). A transport failure is an answer with
+// status 0 and an empty body.
+PhoneCall call(const HttpRequest& request, HttpConnection* kept = nullptr);
 
 // The user id ("sub") of an access token, read without checking its signature: the text after the first "." up to
 // the next one, URL-safe Base64 without padding, a JSON object whose "sub" is a text. Since the token is not
@@ -49,7 +50,8 @@ using RequestForUser = std::function<HttpRequest(const std::string& access_token
 // sent. A 401 renews the tokens once and sends the request once more with the new token and id; the second
 // answer counts, whatever it is. Nothing comes back when there is no answer to act on: nobody signed in, no user
 // id, a request that could not be made ("remote session: {}"), or a renewal that failed (its own log line).
-std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build);
+// Both requests go over `kept`'s connection when given.
+std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build, HttpConnection* kept = nullptr);
 
 // A session exists (active or on an automatic break) and is neither paused nor in an enforced break.
 bool session_is_live(App& app);

@@ -117,14 +117,14 @@ std::optional<RemoteSession> parse_remote_session(const json& row) {
   return r;
 }
 
-std::optional<RemoteSession> fetch(App& app) {
+std::optional<RemoteSession> fetch(App& app, HttpConnection* kept) {
   const BackendConfig backend = base_url();
   const auto answer = call_as_user(app, [&](const std::string& token, const std::string& user_id) {
     HttpRequest r = backend_request(backend, "GET",
                                     "/rest/v1/remote_sessions?user_id=eq." + url_encode(user_id) + kSelect, token);
     r.total_timeout = std::chrono::seconds(kPhoneRequestSecs);
     return r;
-  });
+  }, kept);
   if (!answer) return std::nullopt;
   if (answer->status < 200 || answer->status > 299) {
     log_ts("remote session fetch failed ({}): {}", answer->status, first_chars(answer->body, 160));
@@ -169,7 +169,7 @@ void phone_sync_pass(App& app, PhoneSyncState& state, const SessionControl& cont
     state.last_user_id = user_id;
   }
 
-  const auto row = fetch(app);
+  const auto row = fetch(app, state.row_reads.get());
   if (!row) return;
 
   if (heartbeat_due && row->source == "desktop") {

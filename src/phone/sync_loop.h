@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/wakeup.h"
 
@@ -33,8 +34,9 @@ struct RemoteSession {
 // Reads one element of the answer; nothing when a required field is missing or mistyped.
 std::optional<RemoteSession> parse_remote_session(const json& row);
 
-// The signed-in user's row, or nothing (signed out, no row, a failed request or an unreadable answer).
-std::optional<RemoteSession> fetch(App& app);
+// The signed-in user's row, or nothing (signed out, no row, a failed request or an unreadable answer). With `kept`,
+// read over that connection (the loop reads the row every 4 s: one connection stays open for it).
+std::optional<RemoteSession> fetch(App& app, HttpConnection* kept = nullptr);
 
 // What the loop asks of the session engine, which lives above it. `suppress_push`: the phone already knows, so the
 // engine's own publish goes without a notice.
@@ -51,6 +53,7 @@ struct PhoneSyncState {
   std::optional<std::string> last_user_id;
   std::optional<LocalTime> last_seen;
   bool orphan_check_open = true;
+  std::shared_ptr<HttpConnection> row_reads = std::make_shared<HttpConnection>();  // the row's reads only
 };
 
 // The state of a loop that starts now.

@@ -329,6 +329,7 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
     r.headers.emplace_back(k, v);
   }
   r.body = req.body;
+  r.client_port = req.remote_port;
 
   std::optional<CannedReply> canned;
   {

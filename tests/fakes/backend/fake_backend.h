@@ -35,6 +35,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> params;   // the query decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int client_port = 0;  // the sender's end of the connection it came over
 
   // The first header of that name (any case), or "" when absent.
   std::string header(std::string_view name) const;

@@ -35,6 +35,30 @@ TEST_F(SyncLoopTest, FetchAsksForTheUsersRowByItsEncodedId) {
   EXPECT_EQ(fetches().size(), 2u);
 }
 
+// The loop's row reads stay on one open connection, each read sent as before; other requests and a lone read
+// use their own.
+TEST_F(SyncLoopTest, TheLoopReadsTheRowOverOneKeptConnection) {
+  for (int i = 0; i < 3; ++i) pass_after(4);
+  EXPECT_FALSE(fetch(app));
+  const auto got = fetches();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].client_port, 0);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(got[i].client_port, got[0].client_port) << i;
+    EXPECT_EQ(got[i].query, got[0].query) << i;
+    EXPECT_EQ(got[i].header("Authorization"), got[0].header("Authorization")) << i;
+  }
+  EXPECT_NE(got[3].client_port, got[0].client_port);
+
+  // A refused token is renewed and the read sent again, still over the kept connection.
+  backend.expire_access_tokens();
+  pass_after(4);
+  const auto after = fetches();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[5].client_port, got[0].client_port);
+  EXPECT_NE(after[5].header("Authorization"), after[4].header("Authorization"));
+}
+
 // Signed out with nothing queued the loop sleeps; a sign-in (or sign-out) wakes it.
 TEST_F(SyncLoopTest, OnlyASignedOutLoopWithNothingQueuedIsIdleAndASignInWakesIt) {
   EXPECT_FALSE(phone_sync_idle(app));  // signed in
