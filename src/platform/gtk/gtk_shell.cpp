@@ -51,6 +51,7 @@ struct Native {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   guint keep_timer = 0;
+  guint mapped_idle = 0;  // the move after mapping, while it waits
 };
 
 // What a GTK callback needs to find its window again.
@@ -205,9 +206,14 @@ struct GtkShell::Impl {
 
   // --- windows --------------------------------------------------------------------------------------------------
 
+  // The program placed the window just now (a window still waiting for its map keeps waiting).
+  static void mark_placed(WindowRecord& w) {
+    if (w.placed_at != SteadyClock::time_point::max()) w.placed_at = SteadyClock::now();
+  }
+
   // Changes a window's recorded position under the lock; queues its moved handler when the position changed.
   void place_locked(WindowRecord& w, const std::string& label, PhysicalPoint position) {
-    w.placed_at = SteadyClock::now();
+    mark_placed(w);
     if (w.position == position) return;
     w.position = position;
     auto h = moved_handlers.find(label);
@@ -295,6 +301,8 @@ struct GtkShell::Impl {
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    // An unmapped window's configure events are the program's own set-up, never a move by the user.
+    if (!gtk_widget_get_mapped(widget)) return FALSE;
     auto* ref = static_cast<WindowRef*>(data);
     Impl* self = ref->impl;
     const int s = std::max(1, gtk_widget_get_scale_factor(widget));
@@ -309,7 +317,9 @@ struct GtkShell::Impl {
       auto it = self->windows.find(ref->label);
       if (it == self->windows.end()) return FALSE;
       WindowRecord& w = it->second;
-      if (SteadyClock::now() - w.placed_at < kPlacementSettle) return FALSE;
+      if (w.placed_at == SteadyClock::time_point::max() || SteadyClock::now() - w.placed_at < kPlacementSettle) {
+        return FALSE;
+      }
       w.size = size;
       if (w.position == position) return FALSE;
       w.position = position;
@@ -317,6 +327,30 @@ struct GtkShell::Impl {
     }
     if (handler) handler(position);
     return FALSE;
+  }
+
+  // The window manager places a window as it maps it, which may come well after the show on a busy machine: the
+  // configure events of the next moments describe that placement, not a move by the user.
+  // Some window managers, when busy, put a newly mapped window somewhere of their own: once it is mapped it is moved
+  // again to where the record says.
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    ref->impl->update(ref->label, [](WindowRecord& r, const std::string&) { r.placed_at = SteadyClock::now(); });
+    auto it = ref->impl->natives.find(ref->label);
+    if (it != ref->impl->natives.end() && it->second.mapped_idle == 0) {
+      it->second.mapped_idle =
+          g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::on_mapped_idle, new WindowRef{ref->impl, ref->label},
+                          [](gpointer p) { delete static_cast<WindowRef*>(p); });
+    }
+    return FALSE;
+  }
+
+  static gboolean on_mapped_idle(gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    if (auto it = ref->impl->natives.find(ref->label); it != ref->impl->natives.end()) it->second.mapped_idle = 0;
+    const auto w = ref->impl->record(ref->label);
+    if (w && w->visible) ref->impl->apply_frame(ref->label);
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -390,6 +424,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_gone), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), ref);
+    g_signal_connect(window, "map-event", G_CALLBACK(&Impl::on_map), ref);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), ref);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), w.url.c_str());
@@ -418,6 +453,7 @@ struct GtkShell::Impl {
     Native n = it->second;
     natives.erase(it);
     if (n.keep_timer != 0) g_source_remove(n.keep_timer);
+    if (n.mapped_idle != 0) g_source_remove(n.mapped_idle);
     if (n.window != nullptr) {
       gtk_widget_destroy(n.window);
       --live_views;
@@ -475,9 +511,12 @@ struct GtkShell::Impl {
     const auto w = record(label);
     if (!w) return;
     if (w->visible) {
-      // Mapping places the window where the record says: configure events of the next moments describe that.
-      update(label, [](WindowRecord& r, const std::string&) { r.placed_at = SteadyClock::now(); });
       Native& n = make_native(label, *w);
+      // Mapping places the window where the record says: its configure events until the window manager has mapped
+      // it, and for a moment after, describe that placement (the map event starts the moment).
+      if (!gtk_widget_get_mapped(n.window)) {
+        update(label, [](WindowRecord& r, const std::string&) { r.placed_at = SteadyClock::time_point::max(); });
+      }
       if (n.keep_timer != 0) {
         g_source_remove(n.keep_timer);
         n.keep_timer = 0;
@@ -792,7 +831,7 @@ bool GtkShell::move_window(std::string_view label, PhysicalPoint position) {
 bool GtkShell::resize_window(std::string_view label, PhysicalSize size) {
   const bool found = impl_->update(label, [size](WindowRecord& w, const std::string&) {
     w.size = size;
-    w.placed_at = SteadyClock::now();
+    Impl::mark_placed(w);
   });
   if (found) impl_->on_main([impl = impl_.get(), l = std::string(label)] { impl->apply_frame(l); });
   return found;

@@ -295,7 +295,9 @@ TEST_F(GtkShellTest, HiddenWindowKeepsItsViewForAWhileThenLetsItGo) {
       return shown.size() == 1 && shown[0].x == 100 && shown[0].y == 80 && shown[0].width == 200;
     })) << (shown.empty() ? "not shown"
                           : std::to_string(shown[0].x) + "," + std::to_string(shown[0].y) + " " +
-                                std::to_string(shown[0].width) + "x" + std::to_string(shown[0].height));
+                                std::to_string(shown[0].width) + "x" + std::to_string(shown[0].height))
+      << " recorded at " << shell->window_position("popup").value_or(PhysicalPoint{-1, -1}).x << ","
+      << shell->window_position("popup").value_or(PhysicalPoint{-1, -1}).y;
     shell->close_window("popup");
     EXPECT_TRUE(eventually([&] { return !shell->has_web_view("popup") && x.windows_of(::getpid()).empty(); }));
     EXPECT_FALSE(shell->has_window("popup"));
