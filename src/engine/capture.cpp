@@ -24,8 +24,7 @@ Tier app_sample_tier(std::string_view name, const UserLists& lists) {
 
 bool input_active(Pass& pass) {
   if (!pass.sources.idle) return true;
-  const auto idle = pass.sources.idle->idle_time();
-  return !idle || *idle < kInputIdleLimit;
+  return pass.sources.idle->input_within(kInputIdleLimit).value_or(true);
 }
 
 void capture_tab(Pass& pass) {

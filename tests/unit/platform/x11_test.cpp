@@ -2,11 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <string>
 
 #include "base/process_cache.h"
 #include "detect/foreground.h"
+#include "fakes/desktop/desktop.h"
 #include "fakes/xvfb/xvfb.h"
 #include "platform/display_sleep.h"
 #include "platform/foreground_source.h"
@@ -163,6 +166,45 @@ TEST_F(X11, IdleTimeAndDisplaySleepRead) {
   // Xvfb has no monitor whose power it could manage: the answer is unknown or awake, never a failure.
   const std::optional<bool> asleep = make_x11_display_sleep(server_.display())->main_display_asleep();
   EXPECT_NE(asleep, std::optional<bool>(true));
+}
+
+// Whether the user gave input within a limit follows the server's alarms both ways, through more than one round
+// (the alarms stay armed after they fire), and is answered without asking the server.
+TEST_F(X11, InputWithinALimitTurnsIdleAndActiveAgainWithoutAskingTheServer) {
+  if (!testing::have_program("xdotool")) GTEST_SKIP() << "no xdotool";
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLimit{300};
+  auto idle = make_x11_idle_source(server_.display());
+  const auto input = [&] {
+    return testing::run_on_display({"xdotool", "mousemove_relative", "--", "3", "3"}, server_.display());
+  };
+  // Waits (up to a generous bound) for the answer to become `want`.
+  const auto becomes = [&](bool want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (idle->input_within(kLimit) != std::optional<bool>(want)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  };
+  ASSERT_TRUE(input());
+  ASSERT_TRUE(idle->input_within(kLimit).has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(becomes(false));
+    const auto idle_time = idle->idle_time();
+    ASSERT_TRUE(idle_time);
+    EXPECT_GE(*idle_time, kLimit);
+    // The answer is kept: a stopped server neither delays it nor loses the connection.
+    server_.pause();
+    EXPECT_EQ(idle->input_within(kLimit), std::optional<bool>(false));
+    server_.resume();
+    ASSERT_TRUE(input());
+    ASSERT_TRUE(becomes(true));
+  }
+  // A server that went away is noticed from the queue, as before.
+  server_.stop();
+  EXPECT_FALSE(idle->input_within(kLimit));
 }
 
 TEST(X11NoServer, ASourceWithoutADisplayReadsNothing) {
