@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "platform/shell.h"
 
@@ -34,6 +35,28 @@ inline bool contains(const Monitor& m, int64_t x, int64_t y) {
 inline PhysicalPoint centred_on(const Monitor& m, PhysicalSize size) {
   return {static_cast<int32_t>(m.position.x + (int64_t{m.size.width} - size.width) / 2),
           static_cast<int32_t>(m.position.y + (int64_t{m.size.height} - size.height) / 2)};
+}
+
+// Where a new window starts, in physical pixels: its options' place and size on the primary monitor's scale,
+// the whole primary monitor when fullscreen, centred on it when no place is given.
+struct InitialFrame {
+  PhysicalPoint position;
+  PhysicalSize size;
+};
+
+inline InitialFrame initial_frame(const WindowOptions& options, const std::optional<Monitor>& primary) {
+  const double s = primary && primary->scale > 0 ? primary->scale : 1.0;
+  InitialFrame f;
+  f.size = {to_u32(options.width * s), to_u32(options.height * s)};
+  if (options.fullscreen && primary) {
+    f.position = primary->position;
+    f.size = primary->size;
+  } else if (options.x && options.y) {
+    f.position = {to_i32(*options.x * s), to_i32(*options.y * s)};
+  } else if (primary) {
+    f.position = centred_on(*primary, f.size);
+  }
+  return f;
 }
 
 }  // namespace zuvra

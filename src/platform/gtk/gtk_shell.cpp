@@ -762,16 +762,9 @@ bool GtkShell::create_window(const WindowOptions& options) {
       w.url = options.page;
     }
     const auto primary = impl_->primary_locked();
-    const double s = primary && primary->scale > 0 ? primary->scale : 1.0;
-    w.size = {to_u32(options.width * s), to_u32(options.height * s)};
-    if (options.fullscreen && primary) {
-      w.position = primary->position;
-      w.size = primary->size;
-    } else if (options.x && options.y) {
-      w.position = {to_i32(*options.x * s), to_i32(*options.y * s)};
-    } else if (primary) {
-      w.position = centred_on(*primary, w.size);
-    }
+    const InitialFrame frame = initial_frame(options, primary);
+    w.position = frame.position;
+    w.size = frame.size;
     w.visible = options.visible;
     impl_->windows.emplace(label, std::move(w));
   }

@@ -177,16 +177,9 @@ bool HeadlessShell::create_window(const WindowOptions& options) {
   w.options = options;
   w.url = page_address_ ? page_address_(options.label, options.page) : options.page;
   const auto primary = primary_monitor();
-  const double s = primary && primary->scale > 0 ? primary->scale : 1.0;
-  w.size = {to_u32(options.width * s), to_u32(options.height * s)};
-  if (options.fullscreen && primary) {
-    w.position = primary->position;
-    w.size = primary->size;
-  } else if (options.x && options.y) {
-    w.position = {to_i32(*options.x * s), to_i32(*options.y * s)};
-  } else if (primary) {
-    w.position = centred_on(*primary, w.size);
-  }
+  const InitialFrame frame = initial_frame(options, primary);
+  w.position = frame.position;
+  w.size = frame.size;
   w.visible = options.visible;
   w.focused = options.visible && options.focused;
   DesktopChange change{DesktopChange::Kind::Opened, options.label, w.url};
