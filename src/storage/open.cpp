@@ -145,10 +145,11 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE sessions ADD COLUMN pauses_used INTEGER",
 };
 
-// Indexes for the history list: its newest-first scan of sessions and its per-session distraction lookups.
-// They hold no data of their own; a failure only makes the history slower.
+// The history's per-session distraction lookups. An index holds no data of its own; a failure only makes the
+// history slower. The history scans sessions newest first by id, so files of earlier versions lose their index on
+// the start time, which nothing reads and every session write kept up to date.
 constexpr std::string_view kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS sessions_by_start_time ON sessions(start_time)",
+    "DROP INDEX IF EXISTS sessions_by_start_time",
     "CREATE INDEX IF NOT EXISTS distraction_events_by_session ON distraction_events(session_id, app_name)",
 };
 

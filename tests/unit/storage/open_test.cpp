@@ -125,7 +125,8 @@ TEST_F(OpenTest, OlderFileGainsMissingColumnsWithTheirDefaults) {
       "INSERT INTO distraction_events (session_id, app_name) VALUES (1, 'Safari');"
       "CREATE TABLE ai_classifications (domain TEXT PRIMARY KEY, classification TEXT NOT NULL, "
       "  timestamp INTEGER NOT NULL, source TEXT DEFAULT 'ai');"
-      "INSERT INTO ai_classifications VALUES ('reddit.com', 'distraction', 1700000000, 'ai');");
+      "INSERT INTO ai_classifications VALUES ('reddit.com', 'distraction', 1700000000, 'ai');"
+      "CREATE INDEX sessions_by_start_time ON sessions(start_time);");
 
   auto opened = Storage::open(path());
   ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -140,6 +141,9 @@ TEST_F(OpenTest, OlderFileGainsMissingColumnsWithTheirDefaults) {
   EXPECT_EQ(columns(path(), "ai_classifications"), "domain,classification,timestamp,source,prompt_version");
   EXPECT_EQ(value("SELECT prompt_version FROM ai_classifications"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), "14");
+  // The start-time index of earlier versions serves no query and is dropped.
+  EXPECT_EQ(value("SELECT group_concat(name) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
+            "distraction_events_by_session");
   // Every migration applied, none failed: nothing to log.
   EXPECT_EQ(log_text(), "");
 }
