@@ -1,6 +1,7 @@
 // Pausing Zuvra for 5, 15 or 30 minutes. In a session the pause keeps it (at most two pauses a session): its clock
 // stops, blocking ends and the phone is told. Without a session the pause suspends watching (off duty until then).
-// A session paused when the program quit comes back paused at the next start, unless its pause is an hour old.
+// A session paused when the program quits is ended with it ("quit"); one left paused by a crash or a kill comes
+// back paused at the next start, unless its pause is an hour old.
 #pragma once
 
 #include <cstdint>
