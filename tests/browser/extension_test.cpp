@@ -71,7 +71,10 @@ class ExtensionTest : public ::testing::TestWithParam<BrowserRun::Kind> {
 
   const char* app() const { return GetParam() == BrowserRun::Kind::Chromium ? "Chromium" : "Firefox ESR"; }
 
-  static bool shows(const std::string& url, std::chrono::milliseconds patience = 30s) {
+  // Deadlines, not timings: a browser on a busy machine may take a minute to start and load the extension.
+  static constexpr auto kPatience = 120s;
+
+  static bool shows(const std::string& url, std::chrono::milliseconds patience = kPatience) {
     return wait_for_extension_report([&](const ExtensionView& v) { return v.tab && v.tab->url == url; }, patience);
   }
 
@@ -88,7 +91,7 @@ TEST_P(ExtensionTest, TheTabInFrontIsReportedParkedAndRestored) {
 
   // Read as the detection pass reads it (once the page has its title): the browser's name leads to its extension.
   ASSERT_TRUE(wait_for_extension_report(
-      [](const ExtensionView& v) { return v.tab && v.tab->title == "Page /watch"; }, 30s));
+      [](const ExtensionView& v) { return v.tab && v.tab->title == "Page /watch"; }, kPatience));
   auto none = make_accessibility_source();
   const TabInfo tab = browser_tab_info(app(), 0, *none);
   EXPECT_EQ(tab.url, page);
@@ -102,7 +105,7 @@ TEST_P(ExtensionTest, TheTabInFrontIsReportedParkedAndRestored) {
   ASSERT_TRUE(prefix);
   ASSERT_TRUE(shows(*prefix + "#" + page)) << browser.log();
   EXPECT_TRUE(wait_for_extension_report(
-      [](const ExtensionView& v) { return v.tab && v.tab->title == "Blocked by Zuvra"; }, 10s));
+      [](const ExtensionView& v) { return v.tab && v.tab->title == "Blocked by Zuvra"; }, kPatience));
 
   // Released: the tab goes back to where it was.
   restore_domain_tab("127.0.0.1");
@@ -121,7 +124,7 @@ TEST_P(ExtensionTest, APrivateWindowIsNeverReported) {
   BrowserRun browser(GetParam(), home_.path(), home_ / "run", chromium ? std::vector<std::string>{secret} : std::vector<std::string>{"--private-window", secret},
                      chromium ? std::vector<std::string>{"--incognito"} : std::vector<std::string>{});
   ASSERT_GT(browser.pid(), 0);
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (extension_links() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(extension_links(), 1u) << browser.log();
 

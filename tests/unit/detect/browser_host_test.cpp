@@ -2,9 +2,12 @@
 // real single-instance guard (the program's side), fed good and bad messages; and the program's side of the link.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -220,8 +223,22 @@ TEST(BrowserLink, ACommandThatCannotBeWrittenAtOnceEndsTheLinkInsteadOfWaiting) 
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int small = 4096;
   ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  accept_browser_link(fds[0], ::getpid());  // the "browser" is this test's parent
-  const auto browser = static_cast<uint32_t>(::getppid());
+  // The "host" is a child of this test, so the "browser" is this test itself, whatever process tree it runs in.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::close(hold[1]);
+    char c;
+    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ASSERT_GT(host, 0);
+  accept_browser_link(fds[0], host);
+  const auto browser = static_cast<uint32_t>(::getpid());
   ASSERT_TRUE(extension_view("Anything", browser));
   int sent = 0;
   while (sent < 100000 && extension_park("Anything", browser, "http://127.0.0.1:1/s/zuvra_parked.html", std::nullopt)) {
@@ -233,6 +250,8 @@ TEST(BrowserLink, ACommandThatCannotBeWrittenAtOnceEndsTheLinkInsteadOfWaiting) 
   EXPECT_EQ(extension_links(), 0u);
   EXPECT_FALSE(extension_view("Anything", browser));
   ::close(fds[1]);
+  ::close(hold[1]);  // the host child reads end of file and exits
+  ::waitpid(host, nullptr, 0);
 }
 
 TEST(BrowserHostManifests, EachBrowserGetsItsManifestNamingTheProgramAndOnlyOurExtension) {
