@@ -387,12 +387,15 @@ void BoundedServer::run() {
 
   std::vector<pollfd> fds;
   while (!loop.stopping) {
+    std::vector<Waiting> back;
     {
       std::lock_guard<std::mutex> l(loop.mutex);
-      for (auto& w : loop.returned) waiting.push_back(std::move(w));
-      loop.returned.clear();
+      back.swap(loop.returned);
     }
-    for (auto it = waiting.begin(); it != waiting.end();) it = it->pending.empty() ? std::next(it) : settle(it);
+    for (auto& w : back) {  // a connection back from a worker may hold the next request's head already
+      waiting.push_back(std::move(w));
+      if (!waiting.back().pending.empty()) settle(std::prev(waiting.end()));
+    }
 
     fds.assign({pollfd{loop.wake, POLLIN, 0}, pollfd{listen_fd_, POLLIN, 0}});
     SteadyClock::time_point soonest = SteadyClock::time_point::max();
@@ -441,7 +444,17 @@ void BoundedServer::run() {
     if (fds[1].revents == 0) continue;
     while (true) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;  // none left (or out of descriptors: the next round tries again)
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors: the connection that has waited longest makes room, else the next round tries again.
+        if (!waiting.empty()) {
+          loop.close(waiting.front().fd);
+          waiting.pop_front();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
+      if (fd < 0) break;  // none left
       if (limits_.same_user_only) {
         const auto uid = tcp_peer_uid(fd);
         if (!uid || *uid != ::getuid()) {
