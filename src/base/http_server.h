@@ -4,9 +4,9 @@
 // - one thread waits on every connection that has no whole request head yet (new, or kept alive between
 //   requests), asleep in the kernel until data, a deadline or a stop comes; a head must come whole, within a size
 //   and a count of header lines, soon after its first byte, or the connection is closed;
-// - a worker takes a connection only once its head is whole, reads the body under a deadline for the whole
-//   request and a cap on its bytes however it is framed (length, chunks or none), and hands the connection back
-//   for keep-alive; workers are made as needed up to a limit, so no client holds them by sending slowly;
+// - a worker takes a connection only once its head is whole, reads the body under a deadline and a cap on its
+//   bytes however it is framed (length, chunks or none), and hands the connection back for keep-alive; workers are
+//   made as needed up to a limit, and neither a silent nor a slow client holds one past a request's deadline;
 // - open connections are capped: over the cap, the longest-idle connection gives way.
 // Handlers are registered as on httplib::Server; a pre-routing handler runs before any of the body is read.
 #pragma once

@@ -1,6 +1,5 @@
 #include "shell/bridge.h"
 
-
 #include <chrono>
 #include <fmt/format.h>
 #include <future>
