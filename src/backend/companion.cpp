@@ -12,6 +12,18 @@ namespace {
 
 Response error(int status, const std::string& message) { return json_response(status, {{"error", message}}); }
 
+// The page may be opened under any of this machine's names for the server (the same the Host check lets in), so
+// its origin is one of them with the server's port; `own` is the 127.0.0.1 one.
+bool loopback_origin(const std::string& origin, const std::string& own) {
+  const size_t colon = own.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string port = own.substr(colon);
+  for (const char* name : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin == name + port) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Response Service::companion_api(const Request& r) {
@@ -37,7 +49,7 @@ Response Service::companion_api(const Request& r) {
     // A page elsewhere cannot make the browser send this: a JSON body needs a preflight, which gets no CORS answer.
     if (!r.header("content-type").starts_with("application/json")) return error(415, "a JSON body is required");
     const std::string origin = r.header("origin");
-    if (!origin.empty() && origin != origin_) return error(403, "foreign origin");
+    if (!origin.empty() && !loopback_origin(origin, origin_)) return error(403, "foreign origin");
     auto parsed = parse_json(r.body);
     if (!parsed || !parsed->is_object() || !parsed->value("user", json()).is_string()) {
       return error(400, "a JSON object with a text \"user\" is required");

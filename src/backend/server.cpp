@@ -1,13 +1,9 @@
 #include "backend/server.h"
 
-#include <unistd.h>
-
-#include <httplib.h>
-
 #include <cctype>
 #include <csignal>
 
-#include "backend/peer.h"
+#include "base/http_server.h"
 #include "base/log.h"
 
 namespace zuvra::backend {
@@ -44,11 +40,14 @@ std::string lower(std::string s) {
 }  // namespace
 
 Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
-    : service_(data_dir), http_(std::make_unique<httplib::Server>()) {
+    : service_(data_dir) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
+  // Other users' connections are closed as they are accepted, before a byte of them is read.
+  ServerLimits limits;
+  limits.same_user_only = options.check_peer;
+  http_ = std::make_unique<BoundedServer>(limits);
   http_->set_payload_max_length(kMaxBodyBytes);
-  const bool check_peer = options.check_peer;
-  http_->set_pre_routing_handler([this, check_peer](const httplib::Request& req, httplib::Response& res) {
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Only this machine's own names for the server: a page on another site that renamed itself to 127.0.0.1
     // (DNS rebinding) carries its own name here.
     const std::string host = req.get_header_value("Host");
@@ -56,15 +55,6 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port) {
       refuse(res, 421, "unknown host name");
       return httplib::Server::HandlerResponse::Handled;
-    }
-    if (check_peer) {
-      const auto uid = req.remote_port > 0 && req.remote_addr == "127.0.0.1"
-                           ? loopback_ipv4_peer_uid(static_cast<uint16_t>(req.remote_port), port_)
-                           : std::nullopt;
-      if (!uid || *uid != ::getuid()) {
-        refuse(res, 403, "this backend serves only the user it runs for");
-        return httplib::Server::HandlerResponse::Handled;
-      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -91,19 +81,14 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
   http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     refuse(res, 500, "internal error");
   });
-  const int bound = options.port == 0 ? http_->bind_to_any_port("127.0.0.1")
-                                      : (http_->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  const int bound = http_->bind_loopback(options.port);
   if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
   port_ = static_cast<uint16_t>(bound);
   service_.set_origin(url());
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_->start();
 }
 
-Server::~Server() {
-  http_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+Server::~Server() { http_->stop(); }
 
 std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

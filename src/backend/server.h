@@ -1,18 +1,17 @@
 // The service on HTTP: a server on the loopback interface that answers only this machine's user (the owner of
-// the connecting socket must be the user the server runs as), with a 1 MB limit on request bodies and JSON error
-// answers for every failure.
+// the connecting socket must be the user the server runs as: checked as the connection is accepted), with a 1 MB
+// limit on request bodies however they are framed, bounded request heads, and JSON error answers for every failure.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "backend/service.h"
 
-namespace httplib {
-class Server;
+namespace zuvra {
+class BoundedServer;
 }
 
 namespace zuvra::backend {
@@ -40,8 +39,7 @@ class Server {
 
  private:
   Service service_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::unique_ptr<BoundedServer> http_;
   uint16_t port_ = 0;
 };
 

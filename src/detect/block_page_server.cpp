@@ -1,12 +1,11 @@
 #include "detect/block_page_server.h"
 
-#include <httplib.h>
-
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "detect/runtime_dir.h"
@@ -22,15 +21,13 @@ constexpr char kPolicy[] =
 
 struct Server {
   std::mutex mutex;
-  std::unique_ptr<httplib::Server> http;
-  std::thread thread;
+  std::unique_ptr<BoundedServer> http;
   std::string prefix;
   std::optional<std::string> earlier;
   bool earlier_read = false;
 
   ~Server() {
     if (http) http->stop();
-    if (thread.joinable()) thread.join();
   }
 };
 
@@ -117,17 +114,20 @@ std::optional<std::string> served_block_page_prefix() {
   const std::filesystem::path dir = runtime_dir();
   if (dir.empty()) return std::nullopt;
   std::optional<Kept> kept = read_kept(dir);
-  auto http = std::make_unique<httplib::Server>();
-  // No wake-ups while idle: a stop ends the wait anyway, and no connection is kept open between the page's polls.
-  http->set_idle_interval(3600, 0);
+  // Only the user's own browser asks, a few small requests at a time; no connection is kept open between the
+  // page's polls.
+  ServerLimits limits;
+  limits.workers = 4;
+  limits.connections = 64;
+  auto http = std::make_unique<BoundedServer>(limits);
   http->set_keep_alive_max_count(1);
-  int port = 0;
+  http->set_payload_max_length(16 * 1024);
+  int port = kept ? http->bind_loopback(kept->port) : -1;
   std::string secret;
-  if (kept && http->bind_to_port("127.0.0.1", kept->port)) {
-    port = kept->port;
+  if (port > 0) {
     secret = kept->secret;
   } else {
-    port = http->bind_to_any_port("127.0.0.1");
+    port = http->bind_loopback(0);
     secret = base64url_encode(random_bytes(16));
   }
   if (port <= 0) {
@@ -140,9 +140,7 @@ std::optional<std::string> served_block_page_prefix() {
             });
   write_file_atomic(dir / kStateFile, dump_json(json{{"port", port}, {"secret", secret}}));
   s.http = std::move(http);
-  s.thread = std::thread([srv = s.http.get()] { srv->listen_after_bind(); });
-  // Until it runs, a stop would not reach it.
-  for (int i = 0; i < 500 && !s.http->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.http->start();
   s.prefix = prefix_of(port, secret);
   return s.prefix;
 }
@@ -152,7 +150,6 @@ void stop_block_page_server() {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.http) return;
   s.http->stop();
-  if (s.thread.joinable()) s.thread.join();
   s.http.reset();
   s.earlier_read = false;
   s.earlier.reset();

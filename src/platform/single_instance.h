@@ -58,6 +58,7 @@ class SingleInstance {
   bool listen_socket();
   bool hand_over(const std::vector<std::string>& args, const std::string& cwd);
   void serve();
+  void handle_message(int fd, int32_t peer_pid, const std::string& message);
 
   std::filesystem::path dir_;
   std::string error_;

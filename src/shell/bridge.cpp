@@ -1,15 +1,6 @@
 #include "shell/bridge.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fmt/format.h>
 #include <future>
 #include <map>
@@ -18,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "base/http_server.h"
 #include "base/log.h"
 #include "platform/headless_shell.h"
 #include "platform/updater.h"
@@ -43,11 +35,6 @@ constexpr size_t kWorkers = 32;
 // invokes need are never taken by streams.
 constexpr size_t kStreamsPerWindow = 4;
 constexpr size_t kStreamsInAll = 16;
-// A request's head (request line and headers) must have come whole this soon after its first byte, and all of the
-// request (its body too) a little later: a client that trickles bytes cannot hold a worker for longer.
-constexpr auto kHeadLimit = std::chrono::seconds(3);
-constexpr auto kReadLimit = std::chrono::seconds(5);
-constexpr size_t kHeadMax = 16 * 1024;
 constexpr char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: https:; connect-src 'self'; "
     "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -70,197 +57,6 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
   res.set_content(dump_json(ordered_json{{"ok", false}, {"error", std::string(why)}}), "application/json");
 }
-
-// Threads made as connections need them, up to `max`; one left idle for a while ends. Each open page holds one for
-// its event stream for as long as it lives, so the cap is high, but an idle program keeps none.
-class GrowingPool final : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(size_t max) : max_(max) {}
-  ~GrowingPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> l(mutex_);
-    reap(l);
-    if (stopping_) return;
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < max_) {
-      const size_t id = next_id_++;
-      threads_.emplace(id, std::thread([this, id] { work(id); }));
-    } else {
-      wake_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock<std::mutex> l(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    ended_.wait(l, [this] { return finished_.size() == threads_.size(); });
-    reap(l);
-  }
-
- private:
-  static constexpr auto kIdleLimit = std::chrono::seconds(15);
-
-  void work(size_t id) {
-    std::unique_lock<std::mutex> l(mutex_);
-    while (true) {
-      ++idle_;
-      const bool woke = wake_.wait_for(l, kIdleLimit, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty() && (!woke || stopping_)) break;
-      if (jobs_.empty()) continue;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
-      job();
-      l.lock();
-    }
-    finished_.push_back(id);
-    ended_.notify_all();
-  }
-
-  // Joins the threads that have ended.
-  void reap(std::unique_lock<std::mutex>& l) {
-    std::vector<std::thread> done;
-    for (size_t id : finished_) {
-      done.push_back(std::move(threads_.at(id)));
-      threads_.erase(id);
-    }
-    finished_.clear();
-    l.unlock();
-    for (auto& t : done) t.join();
-    l.lock();
-  }
-
-  const size_t max_;
-  std::mutex mutex_;
-  std::condition_variable wake_, ended_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<size_t, std::thread> threads_;
-  std::vector<size_t> finished_;
-  size_t next_id_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-using SteadyClock = std::chrono::steady_clock;
-
-int ms_until(SteadyClock::time_point t) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
-// Whether `events` (POLLIN, POLLOUT) come on the socket within `ms`.
-bool socket_ready(int sock, short events, int ms) {
-  pollfd p{sock, events, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, ms);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-// One connection's socket as the HTTP library reads and writes it. The request head is read here first, under a
-// limit on its whole time; reading the rest of the request stops at a deadline for the whole request.
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(int sock, std::chrono::seconds write_timeout) : sock_(sock), write_ms_(write_timeout.count() * 1000) {}
-
-  // Waits up to `idle` for the next request to begin, then reads its whole head within the head limit.
-  bool next_request(std::chrono::seconds idle) {
-    if (pending_.empty() && !socket_ready(sock_, POLLIN, static_cast<int>(idle.count() * 1000))) return false;
-    const auto started = SteadyClock::now();
-    read_deadline_ = started + kReadLimit;
-    const auto head_deadline = started + kHeadLimit;
-    size_t searched = 0;
-    while (true) {
-      const size_t from = searched > 3 ? searched - 3 : 0;
-      if (pending_.find("\r\n\r\n", from) != std::string::npos || pending_.find("\n\n", from) != std::string::npos) {
-        return true;
-      }
-      searched = pending_.size();
-      if (pending_.size() >= kHeadMax || !socket_ready(sock_, POLLIN, ms_until(head_deadline))) return false;
-      char chunk[4096];
-      const ssize_t n = ::recv(sock_, chunk, sizeof(chunk), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pending_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  bool is_readable() const override {
-    return !pending_.empty() || socket_ready(sock_, POLLIN, ms_until(read_deadline_));
-  }
-  bool is_writable() const override { return socket_ready(sock_, POLLOUT, static_cast<int>(write_ms_)) && alive(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!pending_.empty()) {
-      const size_t n = std::min(size, pending_.size());
-      std::memcpy(ptr, pending_.data(), n);
-      pending_.erase(0, n);
-      return static_cast<ssize_t>(n);
-    }
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(sock_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  // A peer that closed shows as readable with nothing to read.
-  bool alive() const {
-    if (!socket_ready(sock_, POLLIN, 0)) return true;
-    char c;
-    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-  template <class F>
-  void address(F get, std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
-    ip = text;
-    port = ntohs(a.sin_port);
-  }
-
-  const int sock_;
-  const long long write_ms_;
-  std::string pending_;  // bytes read but not yet handed to the library
-  SteadyClock::time_point read_deadline_ = SteadyClock::now();
-};
-
-// The library's server with the connection loop above: keep-alive as before, each request's reading bounded.
-class BoundedServer final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    ConnectionStream stream(sock, std::chrono::seconds(write_timeout_sec_));
-    bool ok = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      if (!stream.next_request(std::chrono::seconds(keep_alive_timeout_sec_))) break;
-      bool closed = false;
-      ok = process_request(stream, left == 1, closed, nullptr);
-      if (!ok || closed) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
-};
 
 ordered_json resolved(ordered_json value) { return ordered_json{{"ok", true}, {"value", std::move(value)}}; }
 ordered_json rejected(ordered_json error) { return ordered_json{{"ok", false}, {"error", std::move(error)}}; }
@@ -287,9 +83,10 @@ Bridge::~Bridge() { stop(); }
 std::string Bridge::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void Bridge::start() {
-  server_ = std::make_unique<BoundedServer>();
-  httplib::Server& svr = *server_;
-  svr.new_task_queue = [] { return new GrowingPool(kWorkers); };
+  ServerLimits limits;
+  limits.workers = kWorkers;
+  server_ = std::make_unique<BoundedServer>(limits);
+  BoundedServer& svr = *server_;
   svr.set_payload_max_length(kMaxBody);
   // An idle connection holds a thread too, and delays the stop: let it go soon (pages just connect again).
   svr.set_keep_alive_timeout(1);
@@ -307,6 +104,12 @@ void Bridge::start() {
     }
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) {
       refuse(res, 403, "foreign origin");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Before any of the body is read: a request without a page's token costs no more than its head.
+    const bool with_body = req.method != "GET" && req.method != "HEAD";
+    if ((with_body || req.path == "/ipc/events") && !caller(req)) {
+      refuse(res, 403, "missing or wrong token");
       return httplib::Server::HandlerResponse::Handled;
     }
     // Compressing for a page on the same machine costs more than it saves (Brotli at its slowest setting), and
@@ -327,11 +130,9 @@ void Bridge::start() {
   svr.Get("/ipc/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
   svr.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
 
-  port_ = svr.bind_to_any_port("127.0.0.1");
+  port_ = svr.bind_loopback();
   if (port_ <= 0) throw std::runtime_error("web bridge: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only ends a loop that runs: wait until it does (the socket already accepts connections).
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  svr.start();
 }
 
 void Bridge::stop() {
@@ -343,7 +144,6 @@ void Bridge::stop() {
   }
   events_->cv.notify_all();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
   server_.reset();
 }
 

@@ -7,8 +7,10 @@
 //
 // Security: each window's page address carries a random 128-bit token as its `token` query parameter; the page
 // sends it back in the X-Zuvra-Token header on every /ipc request, and the token tells which window is calling.
-// Host must be 127.0.0.1:port, a foreign Origin is refused, requests are JSON only, no CORS headers are ever sent,
-// and every answer carries a strict Content-Security-Policy.
+// Host must be 127.0.0.1:port, a foreign Origin is refused, an /ipc request without a token is refused before its
+// body is read, requests are JSON only, no CORS headers are ever sent, and every answer carries a strict
+// Content-Security-Policy. The server is the bounded one (base/http_server.h): other users' connections are closed
+// at accept, and heads and bodies are bounded in size and time.
 #pragma once
 
 #include <atomic>
@@ -29,13 +31,13 @@
 #include "shell/web_assets.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace zuvra {
 
+class BoundedServer;
 class HeadlessShell;
 
 class Bridge {
@@ -77,8 +79,7 @@ class Bridge {
   App& app_;
   const Dispatcher& commands_;
   std::span<const WebAsset> assets_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<BoundedServer> server_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<EventLog> events_;

@@ -102,4 +102,11 @@ test('sign-in page, code exchange and the companion page', async () => {
   assert.equal(stored.active, false);
   assert.equal(stored.source, 'iphone');
   assert.ok(stored.phone_still_working_at);
+
+  // The same page opened under the name localhost acts as well.
+  const local = await browser.newPage();
+  await local.goto(`${url.replace('127.0.0.1', 'localhost')}/companion`);
+  await local.waitForFunction(() => document.getElementById('row').textContent.includes('"active": false'));
+  await local.click('#start');
+  await local.waitForFunction(() => document.getElementById('row').textContent.includes('"active": true'));
 });

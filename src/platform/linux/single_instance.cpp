@@ -1,12 +1,14 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +26,10 @@ namespace {
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr auto kConnectFor = std::chrono::seconds(5);  // the first instance may still be starting to listen
 constexpr int kIoTimeoutSecs = 2;
+// A connection's first line (a launch, or a channel's handshake) must have come whole this soon after it connected;
+// at most this many are read at once.
+constexpr auto kMessageTime = std::chrono::seconds(3);
+constexpr size_t kMaxReading = 16;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -196,12 +202,60 @@ int SingleInstance::open_channel(const std::filesystem::path& dir, std::string& 
   return fd;
 }
 
+// Every connection is read side by side, each within its own deadline: one that sends slowly or not at all holds
+// up neither a later launch nor a browser host, and goes when its time is up.
 void SingleInstance::serve() {
+  struct Reading {
+    int fd;
+    int32_t pid;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Reading> reading;  // oldest first
+  std::vector<pollfd> fds;
   while (!stopping_) {
+    fds.assign({pollfd{listen_fd_, POLLIN, 0}});
+    auto soonest = std::chrono::steady_clock::time_point::max();
+    for (const auto& r : reading) {
+      fds.push_back(pollfd{r.fd, POLLIN, 0});
+      soonest = std::min(soonest, r.deadline);
+    }
+    int timeout = -1;
+    if (!reading.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (stopping_) break;
+
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Reading> still;
+    for (size_t i = 0; i < reading.size(); ++i) {
+      Reading& r = reading[i];
+      if (fds[i + 1].revents != 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(r.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) r.message.append(buf, static_cast<size_t>(n));
+        const bool whole = r.message.size() >= kMaxMessage || r.message.find('\n') != std::string::npos;
+        if (whole || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          handle_message(r.fd, r.pid, r.message);  // a message cut short fails to parse and is dropped
+          continue;
+        }
+      }
+      if (r.deadline <= now) {
+        ::close(r.fd);
+        continue;
+      }
+      still.push_back(std::move(r));
+    }
+    reading = std::move(still);
+
+    if (fds[0].revents & (POLLHUP | POLLERR)) break;  // shut down
+    if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE) continue;
+      break;  // shut down
     }
     set_io_timeouts(fd);
     ucred peer{};
@@ -210,51 +264,53 @@ void SingleInstance::serve() {
       ::close(fd);
       continue;
     }
-    std::string message;
-    char buf[4096];
-    while (message.size() < kMaxMessage && message.find('\n') == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      message.append(buf, static_cast<size_t>(n));
+    if (reading.size() >= kMaxReading) {  // the one that has waited longest gives way
+      ::close(reading.front().fd);
+      reading.erase(reading.begin());
     }
-    const auto parsed = parse_json(message.substr(0, message.find('\n')));
-    if (parsed && parsed->is_object() && parsed->contains("channel")) {
-      // A lasting channel: only the browser extension's host asks for one, and only after the handshake's
-      // line, so nothing beyond it has been read.
-      const auto* kind = parsed->at("channel").get_ptr<const std::string*>();
-      if (kind == nullptr || *kind != "browser" || !on_channel_ || !write_all(fd, "k")) {
-        ::close(fd);
-        continue;
-      }
-      timeval none{0, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
-      try {
-        on_channel_(fd, peer.pid);
-      } catch (const std::exception& e) {
-        log_ts("Browser channel not opened: {}", e.what());
-      }
-      continue;
+    reading.push_back(Reading{fd, peer.pid, {}, now + kMessageTime});
+  }
+  for (const auto& r : reading) ::close(r.fd);
+}
+
+// A whole message from a peer of our user: a launch to hand on, or a browser host's channel.
+void SingleInstance::handle_message(int fd, int32_t peer_pid, const std::string& message) {
+  const auto parsed = parse_json(message.substr(0, message.find('\n')));
+  if (parsed && parsed->is_object() && parsed->contains("channel")) {
+    // A lasting channel: only the browser extension's host asks for one, and only after the handshake's
+    // line, so nothing beyond it has been read.
+    const auto* kind = parsed->at("channel").get_ptr<const std::string*>();
+    if (kind == nullptr || *kind != "browser" || !on_channel_ || !write_all(fd, "k")) {
+      ::close(fd);
+      return;
     }
-    std::vector<std::string> args;
-    std::string cwd;
-    bool valid = parsed && parsed->is_object();
-    if (valid) {
-      try {
-        args = parsed->value("args", std::vector<std::string>{});
-        cwd = parsed->value("cwd", std::string{});
-      } catch (const std::exception&) {
-        valid = false;
-      }
-    }
-    if (valid) write_all(fd, "k");
-    ::close(fd);
-    if (!valid || !on_launch_) continue;
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     try {
-      on_launch_(args, cwd);
+      on_channel_(fd, peer_pid);
     } catch (const std::exception& e) {
-      log_ts("Second launch not handled: {}", e.what());
+      log_ts("Browser channel not opened: {}", e.what());
     }
+    return;
+  }
+  std::vector<std::string> args;
+  std::string cwd;
+  bool valid = parsed && parsed->is_object();
+  if (valid) {
+    try {
+      args = parsed->value("args", std::vector<std::string>{});
+      cwd = parsed->value("cwd", std::string{});
+    } catch (const std::exception&) {
+      valid = false;
+    }
+  }
+  if (valid) write_all(fd, "k");
+  ::close(fd);
+  if (!valid || !on_launch_) return;
+  try {
+    on_launch_(args, cwd);
+  } catch (const std::exception& e) {
+    log_ts("Second launch not handled: {}", e.what());
   }
 }
 

@@ -1,14 +1,16 @@
 // Only the user the backend runs for may use it: the peer's socket owner decides.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "backend/peer.h"
+#include "base/peer.h"
 #include "backend/server.h"
+#include "support/http_attack.h"
 #include "support/temp_dir.h"
 
 namespace zuvra::testing {
@@ -22,16 +24,16 @@ TEST(PeerTableTest, TheClientsEndOfTheConnectionGivesTheOwner) {
       "   1: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 30 10 -1\n"
       "   2: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0 20 4 30 10 -1\n"
       "   3: 0100007F:9C41 0100007F:0050 01 00000000:00000000 00:00000000 00000000    33        0 4 1 0 20 4 30 10 -1\n";
-  EXPECT_EQ(backend::peer_uid_in_table(table, 40000, 8080), 1000u);
-  EXPECT_EQ(backend::peer_uid_in_table(table, 8080, 40000), 0u);   // the server's own end, seen the other way
-  EXPECT_EQ(backend::peer_uid_in_table(table, 40001, 8080), std::nullopt);
-  EXPECT_EQ(backend::peer_uid_in_table("heading only\n", 40000, 8080), std::nullopt);
+  EXPECT_EQ(peer_uid_in_table(table, 40000, 8080), 1000u);
+  EXPECT_EQ(peer_uid_in_table(table, 8080, 40000), 0u);   // the server's own end, seen the other way
+  EXPECT_EQ(peer_uid_in_table(table, 40001, 8080), std::nullopt);
+  EXPECT_EQ(peer_uid_in_table("heading only\n", 40000, 8080), std::nullopt);
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F90 01 00000000:00000000 "
       "00:00000000 00000000  1001        0 5 1 0 20 4 30 10 -1\n";
-  EXPECT_EQ(backend::peer_uid_in_table(tcp6, 40000, 8080), 1001u);
+  EXPECT_EQ(peer_uid_in_table(tcp6, 40000, 8080), 1001u);
 }
 
 // A request line sent from a child process running as `uid`; the status code of the answer, or -1.
@@ -74,7 +76,27 @@ TEST(PeerCheckTest, AnotherUsersConnectionIsRefused) {
   TempDir dir;
   backend::Server server(dir.path());
   EXPECT_EQ(status_as_user(0, server.port()), 200);
-  EXPECT_EQ(status_as_user(65534, server.port()), 403);
+  EXPECT_EQ(status_as_user(65534, server.port()), -1);  // closed as it was accepted, without an answer
+}
+
+// Another user floods the backend with header lines, heads sent a byte at a time and endless chunked bodies: the
+// program stays small and its own user is answered all along.
+TEST(PeerCheckTest, AnotherUsersFloodsLeaveTheBackendSmallAndAnswering) {
+  if (!can_attack_as_nobody()) GTEST_SKIP() << "needs root and setpriv to connect as another user";
+  TempDir dir;
+  backend::Server server(dir.path());
+  for (const char* mode : {"headers", "slow", "chunked"}) {
+    const AttackSeen seen = attack_as_nobody(mode, server.port(), "/companion/api/register", [&] {
+      httplib::Client own("127.0.0.1", server.port());
+      own.set_read_timeout(20, 0);
+      const auto res = own.Get("/companion/api/users");
+      return res && res->status == 200;
+    });
+    EXPECT_TRUE(seen.ran) << mode;
+    EXPECT_GT(seen.asked, 0) << mode;
+    EXPECT_EQ(seen.answered, seen.asked) << mode;
+    EXPECT_LT(seen.rss_growth_kib, 100 * 1024) << mode;
+  }
 }
 
 }  // namespace

@@ -297,5 +297,33 @@ TEST_F(RestTest, AnotherHostNameIsRefused) {
   EXPECT_EQ(r->status, 421);
 }
 
+// The companion page works under each loopback name it can be opened under; other origins are refused.
+TEST_F(RestTest, TheCompanionActsFromEveryLoopbackNameOfItsPage) {
+  const std::string id = user_id(ada);
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+      {"localhost:" + port, "http://localhost:" + port, 200},
+      {"[::1]:" + port, "http://[::1]:" + port, 200},
+      {"localhost:" + port, "http://localhost:1", 403},
+      {"localhost:" + port, "http://evil.example:" + port, 403},
+      {"localhost:" + port, "https://localhost:" + port, 403},
+      {"localhost:" + port, "http://localhost:" + port + ".evil.example", 403},
+      {"localhost.evil.example:" + port, "http://localhost:" + port, 421},
+  };
+  for (const auto& c : cases) {
+    httplib::Client client(server_->url());
+    const auto r = client.Post("/companion/api/register", httplib::Headers{{"Host", c.host}, {"Origin", c.origin}},
+                               json{{"user", id}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.host << " " << c.origin << ": " << r->body;
+  }
+}
+
 }  // namespace
 }  // namespace zuvra::testing

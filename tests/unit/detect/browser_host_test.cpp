@@ -19,6 +19,7 @@
 #include "detect/native_frames.h"
 #include "detect/runtime_dir.h"
 #include "platform/single_instance.h"
+#include "support/http_attack.h"
 #include "support/temp_dir.h"
 
 namespace zuvra::testing {
@@ -309,6 +310,33 @@ TEST(BlockPageServer, ServesTheTwoFilesOnlyUnderItsSecretAndItsOwnHostName) {
   stop_block_page_server();
   EXPECT_EQ(earlier_block_page_prefix(), prefix);
   EXPECT_EQ(served_block_page_prefix(), prefix);
+  stop_block_page_server();
+}
+
+// Another user floods the block page's server with header lines, heads sent a byte at a time and endless chunked
+// bodies: the program stays small and the user's own browser still gets the page all along.
+TEST(BlockPageServer, AnotherUsersFloodsLeaveItSmallAndServing) {
+  if (!can_attack_as_nobody()) GTEST_SKIP() << "needs root and setpriv to connect as another user";
+  TempDir dir;
+  set_runtime_dir(dir.path());
+  write_text(dir / "zuvra_parked.html", "<title>Blocked by Zuvra</title>");
+  const auto prefix = served_block_page_prefix();
+  ASSERT_TRUE(prefix);
+  const std::string rest = prefix->substr(std::string("http://127.0.0.1:").size());
+  const int port = std::stoi(rest);
+  const std::string path = rest.substr(rest.find('/'));
+  for (const char* mode : {"headers", "slow", "chunked"}) {
+    const AttackSeen seen = attack_as_nobody(mode, port, path, [&] {
+      httplib::Client own("127.0.0.1", port);
+      own.set_read_timeout(20, 0);
+      const auto page = own.Get(path);
+      return page && page->status == 200;
+    });
+    EXPECT_TRUE(seen.ran) << mode;
+    EXPECT_GT(seen.asked, 0) << mode;
+    EXPECT_EQ(seen.answered, seen.asked) << mode;
+    EXPECT_LT(seen.rss_growth_kib, 100 * 1024) << mode;
+  }
   stop_block_page_server();
 }
 

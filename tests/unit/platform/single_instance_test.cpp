@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -106,6 +108,37 @@ TEST(SingleInstanceTest, AMessageThatIsNotALaunchIsIgnored) {
   EXPECT_EQ(second.claim({"real"}, "/", nullptr), SingleInstance::Role::Second);
   ASSERT_EQ(heard.wait_for(1), 1u);
   EXPECT_EQ(heard.launches[0].first, std::vector<std::string>{"real"});
+}
+
+// A client of our own user that sends its line a byte at a time holds up no launch after it, and is let go.
+TEST(SingleInstanceTest, ATricklingClientHoldsUpNoLaterLaunch) {
+  TempDir dir;
+  Heard heard;
+  SingleInstance first(dir.path());
+  ASSERT_EQ(first.claim({}, "/", heard.handler()), SingleInstance::Role::First);
+  const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, first.socket_path().c_str());
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::atomic<bool> cut_off{false};
+  std::thread trickle([&] {
+    // A byte more often than any one read's time limit, for far longer than a launch waits for its answer.
+    for (int i = 0; i < 2000 && !cut_off; ++i) {
+      if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) cut_off = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trickle is under way
+
+  SingleInstance second(dir.path());
+  EXPECT_EQ(second.claim({"second"}, "/", nullptr), SingleInstance::Role::Second);
+  EXPECT_EQ(second.error(), "");
+  ASSERT_EQ(heard.wait_for(1), 1u);
+  EXPECT_EQ(heard.launches[0].first, std::vector<std::string>{"second"});
+  trickle.join();
+  EXPECT_TRUE(cut_off);
+  ::close(slow);
 }
 
 TEST(SingleInstanceTest, TheGuardLivesOnlyInAPrivateDirectoryOfOurs) {

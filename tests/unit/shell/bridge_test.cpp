@@ -14,6 +14,7 @@
 
 #include "platform/headless_shell.h"
 #include "shell/app_config.h"
+#include "support/http_attack.h"
 
 namespace zuvra {
 namespace {
@@ -291,6 +292,34 @@ TEST_F(BridgeTest, SlowHeadersCannotHoldTheWorkers) {
   trickle.join();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":true,"value":"through"})");
+}
+
+// A request without a page's token is refused from its head: its body, however framed, is never read.
+TEST_F(BridgeTest, ABodyWithoutATokenIsRefusedBeforeItIsRead) {
+  for (const std::string framing : {"Transfer-Encoding: chunked\r\n", "Content-Length: 300000000\r\n"}) {
+    RawConnection c(bridge.port());
+    ASSERT_GE(c.fd, 0);
+    c.send("POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+           "\r\nContent-Type: application/json\r\n" + framing + "\r\n");
+    EXPECT_EQ(c.status_line(), "HTTP/1.1 403 Forbidden") << framing;
+  }
+}
+
+// Another user floods the bridge with header lines, heads sent a byte at a time and endless chunked bodies: the
+// program stays small and its pages are answered all along.
+TEST_F(BridgeTest, AnotherUsersFloodsLeaveItSmallAndAnswering) {
+  if (!testing::can_attack_as_nobody()) GTEST_SKIP() << "needs root and setpriv to connect as another user";
+  const std::string token = open("popup");
+  for (const char* mode : {"headers", "slow", "chunked"}) {
+    const testing::AttackSeen seen = testing::attack_as_nobody(mode, bridge.port(), "/ipc/invoke", [&] {
+      auto res = invoke(token, R"({"cmd":"echo","args":{"text":"answered"}})");
+      return res && res->body == R"({"ok":true,"value":"answered"})";
+    });
+    EXPECT_TRUE(seen.ran) << mode;
+    EXPECT_GT(seen.asked, 0) << mode;
+    EXPECT_EQ(seen.answered, seen.asked) << mode;
+    EXPECT_LT(seen.rss_growth_kib, 100 * 1024) << mode;
+  }
 }
 
 // Event streams take a few workers a window; more are refused at once and invokes are still answered.

@@ -1,4 +1,4 @@
-#include "backend/peer.h"
+#include "base/peer.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 
-namespace zuvra::backend {
+namespace zuvra {
 
 namespace {
 
@@ -78,7 +78,7 @@ std::optional<uid_t> loopback_peer_uid(uint16_t peer_port, uint16_t server_port,
 namespace {
 
 // nothing: netlink could not answer (not: the socket is unknown)
-std::optional<std::optional<uid_t>> sock_diag_uid(uint16_t peer_port, uint16_t server_port) {
+std::optional<std::optional<uid_t>> sock_diag_uid(const sockaddr_in& peer, const sockaddr_in& server) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -91,10 +91,10 @@ std::optional<std::optional<uid_t>> sock_diag_uid(uint16_t peer_port, uint16_t s
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(peer_port);
-  message.request.id.idiag_dport = htons(server_port);
-  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = server.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = server.sin_addr.s_addr;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -125,9 +125,15 @@ std::optional<std::optional<uid_t>> sock_diag_uid(uint16_t peer_port, uint16_t s
 
 }  // namespace
 
-std::optional<uid_t> loopback_ipv4_peer_uid(uint16_t peer_port, uint16_t server_port) {
-  if (const auto asked = sock_diag_uid(peer_port, server_port)) return *asked;
-  return loopback_peer_uid(peer_port, server_port);
+std::optional<uid_t> tcp_peer_uid(int sock) {
+  sockaddr_in peer{}, server{};
+  socklen_t peer_len = sizeof peer, server_len = sizeof server;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&server), &server_len) != 0 || server.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  if (const auto asked = sock_diag_uid(peer, server)) return *asked;
+  return loopback_peer_uid(ntohs(peer.sin_port), ntohs(server.sin_port));
 }
 
-}  // namespace zuvra::backend
+}  // namespace zuvra

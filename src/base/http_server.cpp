@@ -1,0 +1,493 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/peer.h"
+
+namespace zuvra {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kFramingSlack = 64 * 1024;  // chunk sizes and line ends read beside a body's own bytes
+
+int ms_until(SteadyClock::time_point t) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60'000));
+}
+
+// Whether `events` (POLLIN, POLLOUT) come on the socket within `ms`.
+bool socket_ready(int sock, short events, int ms) {
+  pollfd p{sock, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+void close_connection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+enum class Head { Partial, Whole, Refused };
+
+// Whether `text` begins with a whole request head (request line, headers, blank line) within the limits.
+Head head_state(std::string_view text, const ServerLimits& limits) {
+  const size_t end = text.find("\r\n\r\n");
+  const std::string_view head = text.substr(0, end == std::string_view::npos ? text.size() : end + 4);
+  if (head.size() > limits.head_bytes ||
+      static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) > limits.header_lines + 2) {
+    return Head::Refused;
+  }
+  return end == std::string_view::npos ? Head::Partial : Head::Whole;
+}
+
+// One connection's socket as the HTTP library reads and writes it: first what was read ahead (the request head),
+// then the socket until the request's deadline, and no more bytes for one request than its budget.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, std::string pending, long long write_ms)
+      : sock_(sock), write_ms_(write_ms), pending_(std::move(pending)) {}
+
+  void begin_request(SteadyClock::time_point deadline, size_t budget) {
+    deadline_ = deadline;
+    budget_ = budget;
+    consumed_ = 0;
+  }
+  size_t consumed() const { return consumed_; }
+  std::string take_pending() { return pending_.substr(taken_); }
+
+  bool is_readable() const override { return has_pending() || socket_ready(sock_, POLLIN, ms_until(deadline_)); }
+  bool is_writable() const override { return socket_ready(sock_, POLLOUT, static_cast<int>(write_ms_)) && alive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    size = std::min(size, budget_);
+    if (size == 0) return -1;  // over the request's budget: the library takes it as a failed read
+    ssize_t n;
+    if (has_pending()) {  // the library reads its lines a byte at a time: no erasing from the front
+      n = static_cast<ssize_t>(std::min(size, pending_.size() - taken_));
+      std::memcpy(ptr, pending_.data() + taken_, static_cast<size_t>(n));
+      taken_ += static_cast<size_t>(n);
+    } else {
+      if (!is_readable()) return -1;
+      do {
+        n = ::recv(sock_, ptr, size, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n > 0) {
+      budget_ -= static_cast<size_t>(n);
+      consumed_ += static_cast<size_t>(n);
+    }
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool has_pending() const { return taken_ < pending_.size(); }
+  // A peer that closed shows as readable with nothing to read.
+  bool alive() const {
+    if (!socket_ready(sock_, POLLIN, 0)) return true;
+    char c;
+    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  template <class F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  const int sock_;
+  const long long write_ms_;
+  std::string pending_;  // bytes read ahead; those from `taken_` on are not yet handed to the library
+  size_t taken_ = 0;
+  SteadyClock::time_point deadline_ = SteadyClock::now();
+  size_t budget_ = 0;
+  size_t consumed_ = 0;
+};
+
+// Threads made as jobs need them, up to `max`; one left idle for a while ends, so an idle server keeps none.
+class GrowingPool {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() { shutdown(); }
+
+  // False once shut down (the job is not run).
+  bool enqueue(std::function<void()> fn) {
+    std::unique_lock<std::mutex> l(mutex_);
+    reap(l);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      const size_t id = next_id_++;
+      threads_.emplace(id, std::thread([this, id] { work(id); }));
+    } else {
+      wake_.notify_one();
+    }
+    return true;
+  }
+
+  // Runs the jobs still queued, then ends every thread.
+  void shutdown() {
+    std::unique_lock<std::mutex> l(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(l, [this] { return finished_.size() == threads_.size(); });
+    reap(l);
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(15);
+
+  void work(size_t id) {
+    std::unique_lock<std::mutex> l(mutex_);
+    while (true) {
+      ++idle_;
+      const bool woke = wake_.wait_for(l, kIdleLimit, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty() && (!woke || stopping_)) break;
+      if (jobs_.empty()) continue;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+    finished_.push_back(id);
+    ended_.notify_all();
+  }
+
+  // Joins the threads that have ended.
+  void reap(std::unique_lock<std::mutex>& l) {
+    std::vector<std::thread> done;
+    for (size_t id : finished_) {
+      done.push_back(std::move(threads_.at(id)));
+      threads_.erase(id);
+    }
+    finished_.clear();
+    l.unlock();
+    for (auto& t : done) t.join();
+    l.lock();
+  }
+
+  const size_t max_;
+  std::mutex mutex_;
+  std::condition_variable wake_, ended_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<size_t, std::thread> threads_;
+  std::vector<size_t> finished_;
+  size_t next_id_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// A connection between requests: what was read of its next request, and until when it may wait.
+struct Waiting {
+  int fd = -1;
+  std::string pending;
+  SteadyClock::time_point deadline;  // keep-alive's end; once a head began, the head's
+  bool head_begun = false;
+  size_t requests_left = 0;
+};
+
+}  // namespace
+
+struct BoundedServer::Loop {
+  explicit Loop(size_t workers) : pool(workers) {}
+
+  int wake = -1;  // eventfd: a connection came back, or stop
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> open{0};
+  std::mutex mutex;
+  std::vector<Waiting> returned;  // handed back by workers, kept alive
+  GrowingPool pool;
+
+  void ring() {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void close(int fd) {
+    close_connection(fd);
+    --open;
+  }
+  void give_back(Waiting w) {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      if (!stopping) {
+        returned.push_back(std::move(w));
+        w.fd = -1;
+      }
+    }
+    if (w.fd >= 0) {
+      close(w.fd);
+    } else {
+      ring();
+    }
+  }
+};
+
+BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
+  set_payload_max_length(1 << 20);
+  set_keep_alive_timeout(5);
+}
+
+BoundedServer::~BoundedServer() { stop(); }
+
+int BoundedServer::bind_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  listen_fd_ = fd;
+  svr_sock_ = fd;  // the library's streamed answers end when this is invalid
+  return ntohs(a.sin_port);
+}
+
+void BoundedServer::start() {
+  if (listen_fd_ < 0 || loop_) return;
+  loop_ = std::make_unique<Loop>(limits_.workers);
+  loop_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+}
+
+void BoundedServer::stop() {
+  if (!loop_) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    svr_sock_ = INVALID_SOCKET;
+    return;
+  }
+  svr_sock_ = INVALID_SOCKET;
+  {
+    std::lock_guard<std::mutex> l(loop_->mutex);
+    loop_->stopping = true;
+  }
+  loop_->ring();
+  if (thread_.joinable()) thread_.join();
+  ::close(loop_->wake);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  loop_.reset();
+}
+
+bool BoundedServer::handle(httplib::Stream& stream, bool last, bool& closed,
+                           const std::function<void(httplib::Request&)>& setup) {
+  return process_request(stream, last, closed, setup);
+}
+
+// A worker's part: one request whose head is whole, then the connection goes back to wait for the next.
+void BoundedServer::serve(int fd, std::string pending, size_t requests_left) {
+  Loop& loop = *loop_;
+  ConnectionStream stream(fd, std::move(pending), static_cast<long long>(write_timeout_sec_) * 1000);
+  stream.begin_request(SteadyClock::now() + limits_.request_time,
+                       limits_.head_bytes + payload_max_length_ + kFramingSlack);
+  // The connection is kept only when the request's body was read to its end: one answered before its body (a
+  // refusal), chunked, or read up to the connection's end leaves nothing to read the next request from.
+  size_t head = 0;
+  bool body_known = true;
+  uint64_t body = 0;
+  const auto setup = [&](httplib::Request& req) {
+    head = stream.consumed();
+    if (req.has_header("Transfer-Encoding")) {
+      body_known = false;
+    } else if (req.has_header("Content-Length")) {
+      const std::string text = req.get_header_value("Content-Length");
+      body_known = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 16;
+      if (body_known) body = std::stoull(text);
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      body_known = false;
+    }
+  };
+  bool closed = false;
+  const bool ok = handle(stream, requests_left <= 1 || loop.stopping, closed, setup);
+  if (!ok || closed || requests_left <= 1 || loop.stopping || !body_known || stream.consumed() != head + body) {
+    loop.close(fd);
+    return;
+  }
+  Waiting w;
+  w.fd = fd;
+  w.pending = stream.take_pending();
+  w.deadline = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+  w.head_begun = !w.pending.empty();
+  if (w.head_begun) w.deadline = SteadyClock::now() + limits_.head_time;
+  w.requests_left = requests_left - 1;
+  loop.give_back(std::move(w));
+}
+
+// The accepting and waiting thread.
+void BoundedServer::run() {
+  Loop& loop = *loop_;
+  std::list<Waiting> waiting;  // oldest first
+  const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+
+  // Hands a connection with a whole head to a worker; refuses one whose head breaks the limits.
+  auto settle = [&](std::list<Waiting>::iterator it) {
+    const Head state = head_state(it->pending, limits_);
+    if (state == Head::Partial) return std::next(it);
+    if (state == Head::Refused) {
+      static constexpr std::string_view kRefusal =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      (void)!::send(it->fd, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      loop.close(it->fd);
+      return waiting.erase(it);
+    }
+    Waiting w = std::move(*it);
+    auto next = waiting.erase(it);
+    const int fd = w.fd;
+    if (!loop.pool.enqueue([this, w]() mutable { serve(w.fd, std::move(w.pending), w.requests_left); })) {
+      loop.close(fd);
+    }
+    return next;
+  };
+
+  std::vector<pollfd> fds;
+  while (!loop.stopping) {
+    std::vector<Waiting> back;
+    {
+      std::lock_guard<std::mutex> l(loop.mutex);
+      back.swap(loop.returned);
+    }
+    for (auto& w : back) {  // a connection back from a worker may hold the next request's head already
+      waiting.push_back(std::move(w));
+      if (!waiting.back().pending.empty()) settle(std::prev(waiting.end()));
+    }
+
+    fds.assign({pollfd{loop.wake, POLLIN, 0}, pollfd{listen_fd_, POLLIN, 0}});
+    SteadyClock::time_point soonest = SteadyClock::time_point::max();
+    for (const auto& w : waiting) {
+      fds.push_back(pollfd{w.fd, POLLIN, 0});
+      soonest = std::min(soonest, w.deadline);
+    }
+    const int timeout = soonest == SteadyClock::time_point::max() ? -1 : ms_until(soonest);
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      (void)!::read(loop.wake, &count, sizeof count);
+    }
+
+    // What came on the waiting connections; those past their time end.
+    const auto now = SteadyClock::now();
+    size_t i = 2;
+    for (auto it = waiting.begin(); it != waiting.end(); ++i) {
+      if (fds[i].revents != 0) {
+        char chunk[4096];
+        const size_t room = limits_.head_bytes + 1 - std::min(limits_.head_bytes, it->pending.size());
+        const ssize_t n = ::recv(it->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          loop.close(it->fd);
+          it = waiting.erase(it);
+          continue;
+        }
+        if (n > 0) {
+          it->pending.append(chunk, static_cast<size_t>(n));
+          if (!it->head_begun) {
+            it->head_begun = true;
+            it->deadline = now + limits_.head_time;
+          }
+          it = settle(it);
+          continue;
+        }
+      }
+      if (it->deadline <= now) {
+        loop.close(it->fd);
+        it = waiting.erase(it);
+        continue;
+      }
+      ++it;
+    }
+
+    if (fds[1].revents == 0) continue;
+    while (true) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors: the connection that has waited longest makes room, else the next round tries again.
+        if (!waiting.empty()) {
+          loop.close(waiting.front().fd);
+          waiting.pop_front();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
+      if (fd < 0) break;  // none left
+      if (limits_.same_user_only) {
+        const auto uid = tcp_peer_uid(fd);
+        if (!uid || *uid != ::getuid()) {
+          close_connection(fd);
+          continue;
+        }
+      }
+      ++loop.open;
+      if (loop.open > limits_.connections) {
+        if (waiting.empty()) {
+          loop.close(fd);
+          continue;
+        }
+        loop.close(waiting.front().fd);  // the one that has waited longest gives way
+        waiting.pop_front();
+      }
+      const timeval send_limit{static_cast<time_t>(write_timeout_sec_), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      const int yes = 1;  // an answer's head and body go out in two writes: no waiting between them
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      Waiting w;
+      w.fd = fd;
+      w.deadline = SteadyClock::now() + keep_alive;
+      w.requests_left = keep_alive_max_count_;
+      waiting.push_back(std::move(w));
+    }
+  }
+
+  for (auto& w : waiting) loop.close(w.fd);
+  loop.pool.shutdown();
+  std::lock_guard<std::mutex> l(loop.mutex);
+  for (auto& w : loop.returned) loop.close(w.fd);
+  loop.returned.clear();
+}
+
+}  // namespace zuvra

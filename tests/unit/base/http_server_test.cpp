@@ -1,0 +1,212 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace zuvra {
+namespace {
+
+// A raw client connection to 127.0.0.1.
+struct Raw {
+  int fd = -1;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The bytes the server took (all unless it stopped reading or closed).
+  size_t send(const std::string& text) const {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20'000) <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
+      const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  bool answered_or_closed() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // Everything the server sends until it closes (or says nothing for a long while).
+  std::string answer() const {
+    std::string got;
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return got;
+      char c[4096];
+      const ssize_t n = ::recv(fd, c, sizeof c, 0);
+      if (n <= 0) return got;
+      got.append(c, static_cast<size_t>(n));
+    }
+  }
+  std::string status_line() const {
+    const std::string got = answer();
+    return got.substr(0, got.find("\r\n"));
+  }
+};
+
+class BoundedServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    server = std::make_unique<BoundedServer>(limits);
+    server->set_payload_max_length(64 * 1024);
+    // The gate every request passes before any of its body is read.
+    server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("X-Key") == "right") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server->Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    port = server->bind_loopback();
+    ASSERT_GT(port, 0);
+    server->start();
+  }
+  bool pinged() const {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    const auto res = client.Get("/ping", {{"X-Key", "right"}});
+    return res && res->body == "pong";
+  }
+  std::string head(const std::string& method, const std::string& path) const {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
+
+  std::unique_ptr<BoundedServer> server;
+  int port = 0;
+};
+
+TEST_F(BoundedServerTest, RequestsAreAnsweredOverOneKeptConnection) {
+  start();
+  Raw c(port);
+  const std::string ping = head("GET", "/ping") + "X-Key: right\r\n\r\n";
+  const std::string post = head("POST", "/echo") + "X-Key: right\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string last = head("GET", "/ping") + "X-Key: right\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(c.send(ping + post + last), ping.size() + post.size() + last.size());
+  const std::string got = c.answer();
+  EXPECT_NE(got.find("pong"), std::string::npos);
+  EXPECT_NE(got.find("\r\n\r\n5"), std::string::npos);
+  EXPECT_EQ(got.rfind("pong"), got.size() - 4) << got;  // the third answer came too
+}
+
+TEST_F(BoundedServerTest, HeadsBeyondTheLimitsAreRefused) {
+  start();
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"too many header lines", [] {
+         std::string s;
+         for (int i = 0; i < 101; ++i) s += "X-N" + std::to_string(i) + ": 1\r\n";
+         return s;
+       }()},
+      {"too long a head", "X-Big: " + std::string(20 * 1024, 'a') + "\r\n"},
+      {"a head without end", std::string(20 * 1024, 'a')},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    raw.send(head("GET", "/ping") + "X-Key: right\r\n" + c.extra + "\r\n");
+    EXPECT_EQ(raw.status_line(), "HTTP/1.1 431 Request Header Fields Too Large") << c.name;
+  }
+  EXPECT_TRUE(pinged());
+}
+
+// A client that sends its head a byte at a time is let go once the head's time is up; others are answered
+// meanwhile.
+TEST_F(BoundedServerTest, AHeadThatDoesNotComeWholeInTimeIsDropped) {
+  ServerLimits limits;
+  limits.head_time = std::chrono::milliseconds(300);
+  limits.workers = 2;
+  start(limits);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(std::make_unique<Raw>(port));
+  std::atomic<bool> done{false};
+  std::atomic<int> closed{0};
+  std::thread trickle([&] {
+    std::vector<bool> gone(slow.size(), false);
+    const std::string text = head("GET", "/ping") + "X-Key: right\r\n" + std::string(10'000, 'x');
+    for (size_t i = 0; i < text.size() && !done && closed < static_cast<int>(slow.size()); ++i) {
+      for (size_t s = 0; s < slow.size(); ++s) {
+        if (gone[s]) continue;
+        if (slow[s]->answered_or_closed() || slow[s]->send(text.substr(i, 1)) != 1) {
+          gone[s] = true;
+          ++closed;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(pinged());
+  trickle.join();
+  done = true;
+  EXPECT_EQ(closed, 8);
+  for (auto& s : slow) EXPECT_EQ(s->answer(), "");  // closed without a word
+}
+
+// However a body is framed, the server stops reading it past its cap: the sender is answered or cut off long
+// before it has sent all it meant to.
+TEST_F(BoundedServerTest, EveryBodyIsCappedHoweverItIsFramed) {
+  start();
+  std::string chunk(16 * 1024, 'a');
+  const std::string chunked = "4000\r\n" + chunk + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string repeat;
+  };
+  const Case cases[] = {
+      {"declared length", "Content-Length: 1000000000\r\n", chunk},
+      {"chunks", "Transfer-Encoding: chunked\r\n", chunked},
+      {"no length", "", chunk},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    size_t sent = raw.send(head("POST", "/echo") + "X-Key: right\r\n" + c.head + "\r\n");
+    const size_t meant = size_t{256} << 20;
+    while (sent < meant && !raw.answered_or_closed()) {
+      const size_t n = raw.send(c.repeat);
+      sent += n;
+      if (n < c.repeat.size()) break;
+    }
+    EXPECT_LT(sent, meant) << c.name;
+    const std::string status = raw.status_line();
+    EXPECT_TRUE(status.empty() || status.starts_with("HTTP/1.1 4")) << c.name << ": " << status;
+  }
+  EXPECT_TRUE(pinged());
+}
+
+// A request the gate refuses is answered from its head alone: its body is never waited for.
+TEST_F(BoundedServerTest, TheGateAnswersBeforeTheBody) {
+  start();
+  for (const std::string framing : {"Content-Length: 1000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    Raw raw(port);
+    raw.send(head("POST", "/echo") + "X-Key: wrong\r\n" + framing + "\r\n");
+    EXPECT_EQ(raw.status_line(), "HTTP/1.1 403 Forbidden") << framing;
+  }
+}
+
+}  // namespace
+}  // namespace zuvra
