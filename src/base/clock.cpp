@@ -51,9 +51,18 @@ int64_t span_secs(const LocalTime& from, const LocalTime& to) {
 
 LocalTime system_local(int64_t unix_nanos) {
   const time_t secs = static_cast<time_t>(floor_div(unix_nanos, kNanos));
+  // The offset of the last second asked for, per thread: the detection pass and the writes it makes ask for the
+  // same second several times, and the time-zone walk is a good part of a pass.
+  thread_local time_t cached_secs = 0;
+  thread_local int32_t cached_offset = 0;
+  thread_local bool cached = false;
+  if (cached && secs == cached_secs) return {unix_nanos, cached_offset};
   struct tm tm {};
   int32_t offset = 0;
   if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
+  cached_secs = secs;
+  cached_offset = offset;
+  cached = true;
   return {unix_nanos, offset};
 }
 
