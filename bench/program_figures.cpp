@@ -30,6 +30,8 @@
 #include <httplib.h>
 
 #include <regex>
+#include <sstream>
+#include <cctype>
 
 #include "account/account_state.h"
 #include "account/loopback.h"
@@ -270,6 +272,38 @@ std::pair<long, long> rss_pss_kb(pid_t pid) {
     if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
   }
   return {rss, pss};
+}
+
+// The largest resident parts of a process (smaps, by mapped file or kind), "name 1.2" in MiB, largest first.
+std::string resident_parts(pid_t pid, size_t count) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> kb;
+  std::string name;
+  for (std::string line; std::getline(f, line);) {
+    const bool header = line.size() > 17 && line[0] != ' ' && line.find(' ') != std::string::npos &&
+                        line.substr(0, line.find(' ')).find('-') != std::string::npos;
+    if (header) {
+      std::istringstream in(line);
+      std::string range, perms, offset, dev, inode;
+      in >> range >> perms >> offset >> dev >> inode;
+      std::getline(in >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kb[name] += std::stol(line.substr(4));
+    }
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [n, k] : kb) order.emplace_back(k, n);
+  std::sort(order.rbegin(), order.rend());
+  std::string out;
+  for (size_t i = 0; i < order.size() && i < count; ++i) {
+    char part[128];
+    std::snprintf(part, sizeof(part), "%s%s %.1f", out.empty() ? "" : ", ", order[i].second.c_str(),
+                  order[i].first / 1024.0);
+    out += part;
+  }
+  return out;
 }
 
 // A database with `rows` ended sessions and a few events each, for start-up on a long history.
@@ -530,6 +564,7 @@ int main(int argc, char** argv) {
                 s.label.c_str(), s.cpu_ms, bare_ms > 0 ? s.cpu_ms / bare_ms : 0.0, (stat1 - s.stat0) * per_minute,
                 rss / 1024.0, pss / 1024.0, t1.size());
     std::printf("    by thread: %s\n", per_thread(s.t0, t1, per_minute).c_str());
+    if (!s.desktop) std::printf("    resident: %s\n", resident_parts(s.child.pid, 8).c_str());
   }
   // The desktop shell beside the same program headless, in the same window.
   for (const Subject& d : subjects) {

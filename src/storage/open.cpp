@@ -145,11 +145,14 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE sessions ADD COLUMN pauses_used INTEGER",
 };
 
-// Indexes for the history list: its newest-first scan of sessions and its per-session distraction lookups.
-// They hold no data of their own; a failure only makes the history slower.
+// Indexes for the history list: its newest-first scan of sessions and its per-session distraction lookups; and
+// the sessions still open, so that the repair at every start finds them without reading every session (built
+// once, on the first open of a file without it). They hold no data of their own; a failure only makes things
+// slower.
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sessions_by_start_time ON sessions(start_time)",
     "CREATE INDEX IF NOT EXISTS distraction_events_by_session ON distraction_events(session_id, app_name)",
+    "CREATE INDEX IF NOT EXISTS sessions_unfinished ON sessions(id) WHERE end_time IS NULL",
 };
 
 constexpr std::string_view kRepair =

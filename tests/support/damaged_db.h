@@ -1,4 +1,4 @@
-// A database file with one table's pages made unreadable, as a failing disk leaves it: the table's root page
+// A database file with one table's (or index's) pages made unreadable, as a failing disk leaves it: its root page
 // overwritten with garbage, the rest of the file (its schema, the other tables) intact.
 #pragma once
 
@@ -11,17 +11,17 @@
 
 namespace zuvra::testing {
 
-inline void damage_table(const std::filesystem::path& db_path, const std::string& table) {
+inline void damage_table(const std::filesystem::path& db_path, const std::string& name) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   // Everything in the file itself first, so that the damage is what a reader meets.
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
-                                   "WHERE type = 'table' AND name = ?1", -1, &st, nullptr),
+                                   "WHERE name = ?1", -1, &st, nullptr),
             SQLITE_OK);
-  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << "no table " << table;
+  sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << "no table or index " << name;
   const sqlite3_int64 root = sqlite3_column_int64(st, 0);
   const sqlite3_int64 page_size = sqlite3_column_int64(st, 1);
   sqlite3_finalize(st);

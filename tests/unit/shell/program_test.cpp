@@ -390,6 +390,7 @@ TEST_F(ProgramTest, StartsOnADamagedSessionsTableAndHistorySaysItCannotRead) {
                     .ok());
   }
   damage_table(data() / "zuvra.db", "sessions");
+  damage_table(data() / "zuvra.db", "sessions_unfinished");  // and the index of its open sessions
 
   Launch launch(home_.path());
   const auto url = launch.line_after("popup: ");

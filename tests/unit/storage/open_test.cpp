@@ -121,6 +121,7 @@ TEST_F(OpenTest, ADamagedSessionsTableStillOpensAndTheHistoryFailsRatherThanEmpt
        "INSERT INTO sessions (start_time, end_time, duration_seconds, ended_by) "
        "SELECT 'start ' || i, 'end', 60, 'manual' FROM n");
   damage_table(path(), "sessions");
+  damage_table(path(), "sessions_unfinished");  // and the index of its open sessions
 
   auto opened = Storage::open(path());
   ASSERT_TRUE(opened.ok()) << opened.error().message;
