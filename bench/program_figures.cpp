@@ -1,11 +1,13 @@
-// Whole-program figures of build/zuvra: the time from launch to "Zuvra running.", and, with a window in front on a
-// private Xvfb, the resident memory and the CPU time of an idle minute beside a bare loop that reads the same X11
-// properties once a second (x11_bare_loop). Run under tests/unit/platform/with_keyring.sh, the idle minute is
-// measured signed in (against the fake backend) with a session running, started by the arming window; without a
-// secret service, signed out. With --before, a second build of the program (an older one, say) runs the same idle
-// minute at the same time, so the two are measured side by side under the same load.
+// Whole-program figures of build/zuvra: the time from launch to "Zuvra running." on an empty database and on a long
+// history, and, with a window in front on a private Xvfb, the CPU time and the memory of each way the program runs
+// at rest, all in one idle window beside a bare loop that reads the same X11 properties once a second
+// (x11_bare_loop): its own embedded backend (the default) and a hosted stand-in, signed out and signed in with a
+// session running, headless and on the desktop (popup closed past its keep time). Signing in needs a secret
+// service: run under tests/unit/platform/with_keyring.sh, which also gives the private session bus the desktop
+// shell's tray icon is clicked on; without it only the signed-out figures are taken. With --before, a second build
+// of the program (an older one, say) runs beside, headless, for each backend and account.
 //
-//   [with_keyring.sh] program_figures [--seconds N] [--starts N] [--before PATH] [--signed-out]
+//   [with_keyring.sh] program_figures [--seconds N] [--starts N] [--rows N] [--before PATH] [--no-desktop]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,10 +27,20 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include <regex>
+#include <sstream>
+#include <cctype>
+
 #include "account/account_state.h"
+#include "account/loopback.h"
+#include "account/sign_in.h"
+#include "backend/server.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "fake_backend.h"
+#include "fakes/desktop/desktop.h"
 #include "fakes/xvfb/xvfb.h"
 #include "storage/storage.h"
 
@@ -81,14 +93,21 @@ Child launch(const std::string& program, const std::vector<std::string>& env) {
   return c;
 }
 
-std::vector<std::string> env_for(const fs::path& home, const std::string& display) {
+// The headless program's environment beside a display; `bus` the session bus to use (none: a dead address).
+std::vector<std::string> env_for(const fs::path& home, const std::string& display, const std::string& bus = {},
+                                 bool desktop = false) {
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+                                  "DBUS_SESSION_BUS_ADDRESS=" +
+                                      (bus.empty() ? "unix:path=" + (home / "no-bus").string() : bus),
                                   "PATH=/usr/bin:/bin"};
   if (!display.empty()) env.push_back("DISPLAY=" + display);
-  env.push_back("ZUVRA_SHELL=headless");  // the headless program's figures, beside a display
+  if (desktop) {
+    env.push_back("ZUVRA_VIEW_KEEP_MS=3000");  // the popup's view kept 3 s once hidden, not 3 minutes
+  } else {
+    env.push_back("ZUVRA_SHELL=headless");
+  }
   return env;
 }
 
@@ -175,39 +194,64 @@ long status_kb(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// Signs the program in: the stored session in the secret service (shared by every program started here). False
-// when there is no secret service.
-bool store_session(const zuvra::testing::FakeBackend& backend) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
-  const auto store = zuvra::open_secret_service();
-  if (!store) return false;
-  auto& b = const_cast<zuvra::testing::FakeBackend&>(backend);
-  const auto tokens = b.issue_tokens(b.default_user());
-  zuvra::save_session(*store, zuvra::AccountState{true, b.default_user().email, tokens.access_token,
-                                                  tokens.refresh_token});
-  return true;
+// The sign-in of `email` as the program makes it, against the embedded backend's files in `data_dir` (served here
+// for the while): the tokens the program's own backend accepts once it runs on the same files.
+std::optional<zuvra::AccountState> sign_in_embedded(const fs::path& data_dir, const std::string& email) {
+  zuvra::backend::Server server(data_dir);
+  ::setenv("SUPABASE_URL", server.url().c_str(), 1);
+  ::setenv("SUPABASE_ANON_KEY", server.anon_key().c_str(), 1);
+  const zuvra::Pkce pkce = zuvra::gen_pkce();
+  zuvra::LoopbackListener listener(0);
+  std::optional<std::string> code;
+  std::thread waiter([&] { code = listener.wait_for_code({std::chrono::seconds(20), std::chrono::seconds(5)}); });
+  // The browser: the sign-in page, its confirmation, the redirect to the loopback listener.
+  const std::string url = zuvra::authorize_url("google", pkce.challenge, listener.port());
+  const size_t slash = url.find('/', url.find("//") + 2);
+  httplib::Client page(url.substr(0, slash));
+  std::smatch m;
+  const auto form = page.Get(url.substr(slash));
+  if (form && std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"))) {
+    const auto confirmed =
+        page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", email}, {"action", "confirm"}});
+    if (confirmed && confirmed->status == 302) {
+      const std::string to = confirmed->get_header_value("Location");
+      const size_t at = to.find('/', to.find("//") + 2);
+      httplib::Client(to.substr(0, at)).Get(to.substr(at));
+    }
+  }
+  waiter.join();
+  std::optional<zuvra::AccountState> out;
+  if (code) {
+    const auto session = zuvra::exchange_code(*code, pkce.verifier);
+    if (session.ok()) {
+      out = zuvra::AccountState{true, email, session.value().access_token, session.value().refresh_token};
+    }
+  }
+  ::unsetenv("SUPABASE_URL");
+  ::unsetenv("SUPABASE_ANON_KEY");
+  return out;
 }
 
-// Makes a minute of work start a session for a program signed in through the secret service: the settings in its
-// database, the backend and the session bus in its environment.
-bool prepare_session(const zuvra::testing::FakeBackend& backend, const fs::path& home, std::vector<std::string>& env) {
-  auto db = zuvra::Storage::open(home / ".local/share/app.zuvra.desktop/zuvra.db");
+fs::path data_dir_of(const fs::path& home) { return home / ".local/share/app.zuvra.desktop"; }
+
+// Onboarded (no onboarding window); with a session wanted, a minute of work in `code` starts one.
+bool prepare_home(const fs::path& home, bool session) {
+  auto db = zuvra::Storage::open(data_dir_of(home) / "zuvra.db");
   if (!db) return false;
   (void)db.value().set_setting("onboarding_complete", "true");
-  (void)db.value().set_setting("arm_minutes", "1");
-  (void)db.value().set_setting("productivity_apps", R"(["code"])");
-  std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
-  env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-  env.push_back("SUPABASE_URL=" + backend.url());
-  env.push_back("SUPABASE_ANON_KEY=" + backend.key());
+  (void)db.value().set_setting("tour_seen", "true");
+  if (session) {
+    (void)db.value().set_setting("arm_minutes", "1");
+    (void)db.value().set_setting("productivity_apps", R"(["code"])");
+  }
   return true;
 }
 
-// Waits up to two minutes for the line in the program's log.
-bool log_shows(const fs::path& home, const std::string& line) {
-  const auto until = Clock::now() + std::chrono::minutes(2);
+// Waits up to `patience` for the line in the program's log.
+bool log_shows(const fs::path& home, const std::string& line, std::chrono::seconds patience = std::chrono::seconds(150)) {
+  const auto until = Clock::now() + patience;
   while (Clock::now() < until) {
-    const auto text = zuvra::read_file(home / ".local/share/app.zuvra.desktop/zuvra.log");
+    const auto text = zuvra::read_file(data_dir_of(home) / "zuvra.log");
     if (text && text->find(line) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -219,44 +263,119 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Resident and proportional memory of a process in kB (smaps_rollup).
+std::pair<long, long> rss_pss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long rss = -1, pss = -1;
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Rss:", 0) == 0) rss = std::stol(line.substr(4));
+    if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+  }
+  return {rss, pss};
+}
+
+// The largest resident parts of a process (smaps, by mapped file or kind), "name 1.2" in MiB, largest first.
+std::string resident_parts(pid_t pid, size_t count) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> kb;
+  std::string name;
+  for (std::string line; std::getline(f, line);) {
+    const bool header = line.size() > 17 && line[0] != ' ' && line.find(' ') != std::string::npos &&
+                        line.substr(0, line.find(' ')).find('-') != std::string::npos;
+    if (header) {
+      std::istringstream in(line);
+      std::string range, perms, offset, dev, inode;
+      in >> range >> perms >> offset >> dev >> inode;
+      std::getline(in >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kb[name] += std::stol(line.substr(4));
+    }
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [n, k] : kb) order.emplace_back(k, n);
+  std::sort(order.rbegin(), order.rend());
+  std::string out;
+  for (size_t i = 0; i < order.size() && i < count; ++i) {
+    char part[128];
+    std::snprintf(part, sizeof(part), "%s%s %.1f", out.empty() ? "" : ", ", order[i].second.c_str(),
+                  order[i].first / 1024.0);
+    out += part;
+  }
+  return out;
+}
+
+// A database with `rows` ended sessions and a few events each, for start-up on a long history.
+bool fill_history(const fs::path& home, long rows) {
+  auto db = zuvra::Storage::open(data_dir_of(home) / "zuvra.db");
+  if (!db) return false;
+  const std::string n = std::to_string(rows);
+  return db.value()
+             .run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
+                  "INSERT INTO sessions (start_time, end_time, duration_seconds, ended_by) "
+                  "SELECT '2024-01-01T09:00:00+01:00', '2024-01-01T10:00:00+01:00', 3600, 'manual' FROM n")
+             .ok() &&
+         db.value()
+             .run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
+                  "INSERT INTO app_events (session_id, app_name, title, timestamp, duration_seconds) "
+                  "SELECT i, 'Code', 'main.cpp - project', '2024-01-01T09:00:00+01:00', 600 FROM n")
+             .ok() &&
+         db.value()
+             .run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
+                  "INSERT INTO distraction_events (session_id, app_name, url, timestamp, duration_seconds, resolved_by) "
+                  "SELECT i, 'Firefox', 'https://news.example/' || i, '2024-01-01T09:10:00+01:00', 30, 'returned' FROM n")
+             .ok();
+}
+
 }  // namespace
 
 const char kUsage[] =
-    "usage: [tests/unit/platform/with_keyring.sh] program_figures [--seconds N] [--starts N] [--before PATH] "
-    "[--signed-out]\n"
-    "  --seconds N    length of the idle measurement (default 60)\n"
-    "  --starts N     start-up runs (default 10; 0 skips them)\n"
-    "  --before PATH  another build of zuvra, measured side by side in the same idle minute (and start-ups)\n"
-    "  --signed-out   measure the idle minute signed out even when a secret service is there\n"
-    "Under with_keyring.sh the idle minute runs signed in against a fake backend, with a session running and a\n"
-    "work window in front (the tray pulse stays stopped); without a secret service, signed out.\n";
+    "usage: [tests/unit/platform/with_keyring.sh] program_figures [--seconds N] [--starts N] [--rows N] "
+    "[--before PATH] [--no-desktop]\n"
+    "  --seconds N    length of the idle window (default 30)\n"
+    "  --starts N     start-up runs on each database (default 5; 0 skips them)\n"
+    "  --rows N       sessions in the long history start-up runs on (default 200000; 0 skips it)\n"
+    "  --before PATH  another build of zuvra, measured beside (headless) in the same window and start-ups\n"
+    "  --no-desktop   leave the desktop shell out\n"
+    "Every subject runs in the same idle window beside the bare loop: the embedded backend (the default) and a\n"
+    "hosted stand-in, signed out and signed in with a session (under with_keyring.sh), headless and desktop.\n";
 
-struct Measured {
+enum class Backend { Embedded, Hosted };
+
+struct Subject {
   std::string label;
   std::string program;
+  Backend backend = Backend::Embedded;
+  bool signed_in = false;
+  bool desktop = false;
   fs::path home;
   Child child;
   std::map<std::string, ThreadTime> t0;
   double stat0 = 0;
+  double cpu_ms = 0;  // a minute's, measured
 };
 
 int main(int argc, char** argv) {
-  int seconds = 60;
-  int starts = 10;
+  int seconds = 30;
+  int starts = 5;
+  long rows = 200000;
   std::string before;
-  bool signed_out = false;
+  bool with_desktop = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (a == "--signed-out") {
-      signed_out = true;
+    } else if (a == "--no-desktop") {
+      with_desktop = false;
     } else if (a == "--seconds" && has_value) {
       seconds = std::atoi(argv[++i]);
     } else if (a == "--starts" && has_value) {
       starts = std::atoi(argv[++i]);
+    } else if (a == "--rows" && has_value) {
+      rows = std::atol(argv[++i]);
     } else if (a == "--before" && has_value) {
       before = argv[++i];
     } else {
@@ -264,7 +383,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (seconds <= 0) seconds = 60;
+  if (seconds <= 0) seconds = 30;
   const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
   const std::string zuvra = (bin.parent_path() / "zuvra").string();
   const std::string bare = (bin / "x11_bare_loop").string();
@@ -287,72 +406,175 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zuvra-figures-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
 
-  // Start-up: a first start (the database is created) and later starts, to "Zuvra running.", each program in turn.
+  // Start-up to "Zuvra running.", headless: a first start (the database is created), later starts, and starts on
+  // a long history; each program in turn.
   if (starts > 0) {
     std::printf("load average %.2f\n", load_average());
+    fs::path history_home;
+    if (rows > 0) {
+      history_home = root / "history";
+      if (!prepare_home(history_home, false) || !fill_history(history_home, rows)) return 1;
+    }
     for (const auto& [label, program] : programs) {
-      std::vector<double> first, later;
+      std::vector<double> first, later, long_history;
       for (int i = 0; i < starts; ++i) {
         const fs::path home = root / (label + "-start-" + std::to_string(i));
         for (int round = 0; round < 2; ++round) {
           const auto t0 = Clock::now();
           Child c = launch(program, env_for(home, server.display()));
           if (!c.wait_for("Zuvra running.")) return 1;
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-          (round == 0 ? first : later).push_back(ms);
+          (round == 0 ? first : later).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          c.stop();
+        }
+        if (rows > 0) {
+          const auto t0 = Clock::now();
+          Child c = launch(program, env_for(history_home, server.display()));
+          if (!c.wait_for("Zuvra running.")) return 1;
+          long_history.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           c.stop();
         }
       }
-      std::printf("%s start-up to \"Zuvra running.\": first start median %.1f ms (min %.1f), later starts median "
-                  "%.1f ms (min %.1f)\n",
+      std::printf("%s start-up to \"Zuvra running.\" (headless): first start median %.1f ms (min %.1f), later "
+                  "starts median %.1f ms (min %.1f)\n",
                   label.c_str(), median(first), *std::min_element(first.begin(), first.end()), median(later),
                   *std::min_element(later.begin(), later.end()));
+      if (!long_history.empty()) {
+        std::printf("%s start-up with %ld sessions: median %.1f ms (min %.1f)\n", label.c_str(), rows,
+                    median(long_history), *std::min_element(long_history.begin(), long_history.end()));
+      }
     }
+    std::printf("load average %.2f\n", load_average());
   }
 
-  // An idle minute with a window in front: with a session running when it can be signed in.
-  zuvra::testing::FakeBackend backend;
-  const bool in_session = !signed_out && store_session(backend);
-  std::vector<Measured> measured;
-  for (const auto& [label, program] : programs) {
-    Measured m{label, program, root / ("idle-" + label), {}, {}, 0};
-    std::vector<std::string> env = env_for(m.home, server.display());
-    if (in_session && !prepare_session(backend, m.home, env)) return 1;
-    m.child = launch(program, env);
-    if (!m.child.wait_for("Zuvra running.")) return 1;
-    measured.push_back(std::move(m));
+  // The subjects. The stored sign-in is one item of the secret service, read at each program's start: the
+  // signed-out ones start before anything is stored, each signed-in one right after its own sign-in is stored
+  // (and after the one before it has renewed its tokens at start).
+  const char* bus_env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string bus = bus_env != nullptr ? bus_env : "";
+  std::shared_ptr<zuvra::SecretStore> store = bus.empty() ? nullptr : zuvra::open_secret_service();
+  zuvra::testing::FakeBackend hosted;
+  std::unique_ptr<zuvra::testing::FakeWatcher> watcher;
+  if (with_desktop && !bus.empty()) {
+    watcher = std::make_unique<zuvra::testing::FakeWatcher>();
+    if (!watcher->start()) watcher.reset();
   }
-  for (auto& m : measured) {
-    if (in_session && !log_shows(m.home, "Session started (finish-line)")) {
-      std::fprintf(stderr, "%s: no session started\n", m.label.c_str());
+  if (with_desktop && !watcher) std::printf("no session bus for the tray: the desktop shell is left out\n");
+  std::vector<Subject> subjects;
+  for (bool in : {false, true}) {
+    if (in && !store) {
+      std::printf("no secret service: signed-in figures left out (run under with_keyring.sh)\n");
+      continue;
+    }
+    for (Backend backend : {Backend::Embedded, Backend::Hosted}) {
+      for (bool on_desktop : {false, true}) {
+        if (on_desktop && !watcher) continue;
+        for (const auto& [label, program] : programs) {
+          if (on_desktop && label == "before") continue;
+          Subject s;
+          s.label = label + (backend == Backend::Embedded ? " embedded" : " hosted") +
+                    (in ? " signed-in" : " signed-out") + (on_desktop ? " desktop" : " headless");
+          s.program = program;
+          s.backend = backend;
+          s.signed_in = in;
+          s.desktop = on_desktop;
+          s.home = root / ("idle-" + std::to_string(subjects.size()));
+          subjects.push_back(std::move(s));
+        }
+      }
+    }
+  }
+  for (Subject& s : subjects) {
+    if (!prepare_home(s.home, s.signed_in)) return 1;
+    std::vector<std::string> env = env_for(s.home, server.display(), s.desktop || s.signed_in ? bus : "", s.desktop);
+    if (s.backend == Backend::Hosted) {
+      env.push_back("SUPABASE_URL=" + hosted.url());
+      env.push_back("SUPABASE_ANON_KEY=" + hosted.key());
+    }
+    if (s.signed_in) {
+      std::optional<zuvra::AccountState> account;
+      if (s.backend == Backend::Hosted) {
+        const auto tokens = hosted.issue_tokens(hosted.default_user());
+        account = zuvra::AccountState{true, hosted.default_user().email, tokens.access_token, tokens.refresh_token};
+      } else {
+        account = sign_in_embedded(data_dir_of(s.home), "me@localhost");
+      }
+      if (!account) {
+        std::fprintf(stderr, "%s: could not sign in\n", s.label.c_str());
+        return 1;
+      }
+      zuvra::save_session(*store, *account);
+    }
+    s.child = launch(s.program, env);
+    if (!s.child.wait_for("Zuvra running.")) {
+      std::fprintf(stderr, "%s: did not start\n", s.label.c_str());
+      return 1;
+    }
+    if (s.signed_in) std::this_thread::sleep_for(std::chrono::seconds(3));  // its renewal at start
+  }
+  // The desktop popups: shown at start, closed by a click on the tray icon, then left past their keep time.
+  if (watcher) {
+    zuvra::testing::WindowInspector x(server.display());
+    for (Subject& s : subjects) {
+      if (!s.desktop) continue;
+      const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(s.child.pid) + "-1";
+      auto popup_shown = [&] {
+        for (const auto& info : x.windows_of(s.child.pid)) {
+          if (info.title == "Zuvra" && info.viewable) return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 100 && !popup_shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int tries = 0; tries < 5 && popup_shown(); ++tries) {
+        watcher->call(item, "Activate", 1000, 20);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      if (popup_shown()) std::printf("%s: the popup did not close\n", s.label.c_str());
+    }
+  }
+  for (Subject& s : subjects) {
+    if (s.signed_in && !log_shows(s.home, "Session started (finish-line)")) {
+      std::fprintf(stderr, "%s: no session started\n", s.label.c_str());
       return 1;
     }
   }
-  std::printf("%s\n", in_session ? "signed in, a session running, work in front (pulse stopped)"
-                                  : "signed out, no session (pulse stopped)");
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // past the views' keep time; their processes gone
+
   Child loop = launch(bare, {"DISPLAY=" + server.display()});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double load0 = load_average();
-  for (auto& m : measured) {
-    m.t0 = thread_times(m.child.pid);
-    m.stat0 = process_ms(m.child.pid);
+  for (Subject& s : subjects) {
+    s.t0 = thread_times(s.child.pid);
+    s.stat0 = process_ms(s.child.pid);
   }
   const auto b0 = thread_times(loop.pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double per_minute = 60.0 / seconds;
   const auto b1 = thread_times(loop.pid);
-  std::printf("idle for %d s (load average %.2f at the start, %.2f at the end): bare loop %.1f ms CPU a minute\n",
-              seconds, load0, load_average(), (total_ms(b1) - total_ms(b0)) * per_minute);
-  for (auto& m : measured) {
-    const auto t1 = thread_times(m.child.pid);
-    const double stat1 = process_ms(m.child.pid);
-    std::printf("%s: %.1f ms CPU a minute (%.0f ms counting threads that ended, in clock ticks)\n", m.label.c_str(),
-                (total_ms(t1) - total_ms(m.t0)) * per_minute, (stat1 - m.stat0) * per_minute);
-    std::printf("  by thread: %s\n", per_thread(m.t0, t1, per_minute).c_str());
-    std::printf("  resident memory: %ld kB now, %ld kB at most; threads: %zu\n", status_kb(m.child.pid, "VmRSS"),
-                status_kb(m.child.pid, "VmHWM"), t1.size());
+  const double bare_ms = (total_ms(b1) - total_ms(b0)) * per_minute;
+  std::printf("idle window %d s, a window in front (load average %.2f at the start, %.2f at the end): bare loop "
+              "%.1f ms CPU a minute\n",
+              seconds, load0, load_average(), bare_ms);
+  for (Subject& s : subjects) {
+    const auto t1 = thread_times(s.child.pid);
+    const double stat1 = process_ms(s.child.pid);
+    s.cpu_ms = (total_ms(t1) - total_ms(s.t0)) * per_minute;
+    const auto [rss, pss] = rss_pss_kb(s.child.pid);
+    std::printf("%-40s %7.1f ms CPU a minute = %5.2fx the bare loop (%.0f ms with ended threads); RSS %.1f MiB, PSS "
+                "%.1f MiB, %zu threads\n",
+                s.label.c_str(), s.cpu_ms, bare_ms > 0 ? s.cpu_ms / bare_ms : 0.0, (stat1 - s.stat0) * per_minute,
+                rss / 1024.0, pss / 1024.0, t1.size());
+    std::printf("    by thread: %s\n", per_thread(s.t0, t1, per_minute).c_str());
+    if (!s.desktop) std::printf("    resident: %s\n", resident_parts(s.child.pid, 8).c_str());
   }
-  for (auto& m : measured) m.child.stop();
+  // The desktop shell beside the same program headless, in the same window.
+  for (const Subject& d : subjects) {
+    if (!d.desktop) continue;
+    for (const Subject& h : subjects) {
+      if (h.desktop || h.program != d.program || h.backend != d.backend || h.signed_in != d.signed_in) continue;
+      std::printf("%-40s %5.2fx the headless program\n", d.label.c_str(), h.cpu_ms > 0 ? d.cpu_ms / h.cpu_ms : 0.0);
+    }
+  }
+  for (Subject& s : subjects) s.child.stop();
   loop.stop();
   fs::remove_all(root);
   return 0;

@@ -66,7 +66,12 @@ Db::Db(const std::filesystem::path& file) {
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  // A signed-in program writes a little every few seconds: merge the log every 64 pages, not the 1,000 the library
+  // waits for, and keep the file it leaves that small.
+  exec("PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=262144;");
 }
+
+void Db::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
 Db::~Db() { sqlite3_close(db_); }
 

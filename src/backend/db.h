@@ -50,6 +50,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   void exec(std::string_view sql);
+  // Merges the write-ahead log into the file and empties the log (at exit).
+  void checkpoint();
   Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
   // Runs a statement with the values bound and no rows wanted; returns the number of rows changed.
   int64_t run(std::string_view sql, const std::vector<DbValue>& values = {});

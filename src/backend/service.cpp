@@ -127,6 +127,11 @@ Service::Service(const std::filesystem::path& data_dir) : db_(private_dir(data_d
   std::tie(jwt_secret_, anon_key_) = load_secrets(data_dir / "backend_secret");
 }
 
+void Service::checkpoint() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  db_.checkpoint();
+}
+
 Response Service::handle(const Request& request) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);

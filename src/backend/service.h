@@ -56,6 +56,9 @@ class Service {
   // Answers one request. Never throws: a failure inside becomes a JSON error answer.
   Response handle(const Request& request);
 
+  // Merges the database's write-ahead log into its file, between requests (at exit).
+  void checkpoint();
+
  private:
   struct TokenUser {
     std::string id;

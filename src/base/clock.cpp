@@ -51,9 +51,25 @@ int64_t span_secs(const LocalTime& from, const LocalTime& to) {
 
 LocalTime system_local(int64_t unix_nanos) {
   const time_t secs = static_cast<time_t>(floor_div(unix_nanos, kNanos));
+  // The offset of the last second asked for, per thread and zone (a tzset() to another zone changes the zone's
+  // names): the detection pass and the writes it makes ask for the same second several times, and the time-zone
+  // walk is a good part of a pass.
+  struct Cached {
+    time_t secs = 0;
+    const char* zone[2] = {nullptr, nullptr};
+    long standard = 0;
+    int32_t offset = 0;
+    bool set = false;
+  };
+  thread_local Cached cached;
+  if (cached.set && secs == cached.secs && cached.zone[0] == tzname[0] && cached.zone[1] == tzname[1] &&
+      cached.standard == ::timezone) {
+    return {unix_nanos, cached.offset};
+  }
   struct tm tm {};
   int32_t offset = 0;
   if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
+  cached = Cached{secs, {tzname[0], tzname[1]}, ::timezone, offset, true};
   return {unix_nanos, offset};
 }
 

@@ -166,7 +166,7 @@ void earn_session_passes(Pass& pass) {
   const Window& window = pass.loop.sample_window;
   KeySet& passes = pass.loop.session_passes;
   if (!passes.empty()) {
-    const WindowSignals signals = window.signals();
+    const WindowSignals& signals = window.signals();
     if (signals.samples >= 60) {
       const std::vector<WindowRun> runs = window.runs();
       std::erase_if(passes, [&](const std::string& key) {

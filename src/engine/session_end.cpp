@@ -186,13 +186,13 @@ void register_session_commands(Dispatcher& dispatcher) {
     end_session(c.app);
     return ordered_json(nullptr);
   });
-  // The History tab: the ended sessions, newest first; a failed query reads as none.
+  // The History tab: the ended sessions, newest first. A table that cannot be read is said as such, never shown
+  // as an empty history.
   dispatcher.add("get_session_history", [](CommandCall& c) -> ordered_json {
     auto rows = c.state<Storage>("storage").with([](Storage& db) { return db.session_history(50); });
+    if (!rows) throw CommandRejected("History cannot be read: " + rows.error().message);
     ordered_json list = ordered_json::array();
-    if (rows) {
-      for (const SessionHistory& h : rows.value()) list.push_back(h);
-    }
+    for (const SessionHistory& h : rows.value()) list.push_back(h);
     return list;
   });
   // Before an update is installed: the same close-out as at exit, answered once it has run.

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,6 +44,8 @@ struct WindowSignals {
 
 enum class WindowVerdict : uint8_t { Anchored = 0, Drifting = 1, Unclear = 2 };
 
+// A detection pass pushes a sample and asks for the verdict and the passes: once the window is full, that takes no
+// allocation when the activity is what it was (the slots, their strings and the scratch space are reused).
 class Window {
  public:
   static constexpr int64_t kHorizonSecs = 300;
@@ -51,20 +53,42 @@ class Window {
 
   void push(Sample sample);
   std::vector<WindowRun> runs() const;
-  WindowSignals signals() const;
+  // Worked out once after each change.
+  const WindowSignals& signals() const;
   WindowVerdict verdict() const;
   std::vector<std::string> earning_a_pass() const;
 
-  void clear() { samples_.clear(); }
-  size_t size() const { return samples_.size(); }
-  bool empty() const { return samples_.empty(); }
+  void clear() {
+    head_ = 0;
+    count_ = 0;
+    fresh_ = false;
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
  private:
   struct Entry {
     Sample sample;
     std::string key;  // computed once at push
   };
-  std::deque<Entry> samples_;
+  struct Tally {
+    std::string_view key;
+    std::optional<Tier> tier;
+    uint32_t samples = 0;
+    uint32_t runs = 0;
+    uint32_t longest = 0;
+  };
+  const Entry& at(size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  // The runs of equal key and tier, oldest first, each as (key, tier, length).
+  template <class F>
+  void each_run(F&& f) const;
+
+  std::vector<Entry> ring_;  // kMaxSamples + 1 slots, oldest at head_
+  size_t head_ = 0;
+  size_t count_ = 0;
+  mutable WindowSignals signals_;
+  mutable bool fresh_ = false;
+  mutable std::vector<Tally> tallies_;  // scratch, kept for its capacity
 };
 
 }  // namespace zuvra

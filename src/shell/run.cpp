@@ -50,9 +50,7 @@
 #include "shell/setup.h"
 #include "shell/small_commands.h"
 
-#ifdef ZUVRA_HAS_GTK_SHELL
-#include "platform/gtk_shell.h"
-#endif
+#include "platform/desktop_module.h"
 
 namespace zuvra {
 
@@ -95,20 +93,38 @@ void print_popup_address(const HeadlessShell& shell) {
   }
 }
 
-#ifdef ZUVRA_HAS_GTK_SHELL
-// The desktop shell when $DISPLAY names a display that answers; ZUVRA_SHELL=headless keeps the program headless
-// all the same (a person who wants the address on standard output, or a run beside a desktop it must not touch).
-std::unique_ptr<GtkShell> open_desktop_shell() {
+// The desktop shell when $DISPLAY names a display that answers and the shell's module is there (it is loaded only
+// then); ZUVRA_SHELL=headless keeps the program headless all the same (a person who wants the address on standard
+// output, or a run beside a desktop it must not touch).
+std::unique_ptr<DesktopShell> open_desktop_shell(const std::filesystem::path& program) {
+#ifdef ZUVRA_HAS_DESKTOP_MODULE
   const char* choice = std::getenv("ZUVRA_SHELL");
   if (choice != nullptr && std::string_view(choice) == "headless") return nullptr;
-  GtkShellOptions options{app_data_dir()};
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return nullptr;
+  DesktopShellOptions options{app_data_dir(), std::nullopt};
   // How long a hidden window keeps its web view (measurements shorten it).
   if (const char* keep = std::getenv("ZUVRA_VIEW_KEEP_MS"); keep != nullptr && *keep >= '0' && *keep <= '9') {
     options.keep_hidden_views = std::chrono::milliseconds(std::strtoll(keep, nullptr, 10));
   }
-  return GtkShell::open(std::move(options));
-}
+  std::string why;
+  std::unique_ptr<DesktopShell> desktop = DesktopShell::open(program, options, &why);
+  if (!desktop) std::fprintf(stderr, "Zuvra: no desktop shell (%s): running headless\n", why.c_str());
+  return desktop;
+#else
+  (void)program;
+  return nullptr;
 #endif
+}
+
+// At exit: the write-ahead logs merged, the database closed (a poisoned lock leaves it to the system).
+void close_databases_at_exit(App& app) {
+  try {
+    close_databases(app);
+  } catch (const std::exception& e) {
+    log_ts("Database not closed at exit: {}", e.what());
+  }
+}
 
 // A person running the headless program sees its desktop on standard output: each window with the address to open
 // it at (never in the log file: the addresses carry the windows' tokens), its showing and hiding, its closing, and
@@ -258,12 +274,8 @@ int run(int argc, char** argv) {
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
 
   HeadlessShell headless({app_data_dir()});
-#ifdef ZUVRA_HAS_GTK_SHELL
-  std::unique_ptr<GtkShell> desktop = open_desktop_shell();
-  Shell& shell = desktop ? static_cast<Shell&>(*desktop) : headless;
-#else
-  Shell& shell = headless;
-#endif
+  std::unique_ptr<DesktopShell> desktop = open_desktop_shell(program);
+  Shell& shell = desktop ? desktop->shell() : static_cast<Shell&>(headless);
   App app(shell);
   app.provide(std::const_pointer_cast<Routines>(routines));
   app.provide(commands);  // the tray shortcuts run the pause commands
@@ -276,12 +288,10 @@ int run(int argc, char** argv) {
   app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session, routines->finish_publishes}));
   app.provide(std::make_shared<BreakLockConfig>(BreakLockConfig{"", "pactl", guardian_beside_program()}));
   app.provide(std::make_shared<FocusBlockHook>(FocusBlockHook{focus_block_domain_now}));
-#ifdef ZUVRA_HAS_GTK_SHELL
   if (desktop) {
     app.provide<PointerSource>(desktop->pointer_source());
-    app.provide<GlobalShortcuts>(make_x11_global_shortcuts());
+    app.provide<GlobalShortcuts>(desktop->global_shortcuts());
   }
-#endif
   if (auto* shortcuts = app.try_service<GlobalShortcuts>()) {  // a desktop shell's; the headless one has none
     shortcuts->set_handler([&app, routines, hotkey](const Shortcut& s, ShortcutState state) {
       on_global_shortcut(app, *routines, hotkey, s, state);
@@ -316,17 +326,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Zuvra: error building Zuvra: %s\n", e.what());
     end_process(kPanicExit);
   }
-#ifdef ZUVRA_HAS_GTK_SHELL
   if (desktop) {
-    desktop->set_page_address([&bridge](const std::string& label, const std::string& page) {
-      return bridge.page_url(label, page);
-    });
-    desktop->set_page_sink([&bridge](std::string_view event, const ordered_json& payload) {
-      bridge.broadcast(event, payload);
-    });
-    desktop->set_page_origin(bridge.origin());
+    desktop->connect_pages(
+        [&bridge](const std::string& label, const std::string& page) { return bridge.page_url(label, page); },
+        [&bridge](std::string_view event, const ordered_json& payload) { bridge.broadcast(event, payload); },
+        bridge.origin());
   }
-#endif
   connect_headless(headless, bridge);
   headless.on_desktop_change(print_desktop_change);
 
@@ -344,7 +349,6 @@ int run(int argc, char** argv) {
     on_run_event(app, *routines, event);
     if (event != RunEvent::Ready) return;
     if (headless_run) print_popup_address(headless);
-#ifdef ZUVRA_HAS_GTK_SHELL
     // On a desktop the popup has a window of its own; its address goes out only when asked for (measurements).
     const char* print = std::getenv("ZUVRA_PRINT_POPUP");
     if (desktop && print != nullptr && std::string_view(print) == "1") {
@@ -353,17 +357,14 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-#endif
   };
   int code = 0;
   bool restart = false;
   try {
-#ifdef ZUVRA_HAS_GTK_SHELL
     if (desktop) {
       code = desktop->run(hooks);
       restart = desktop->restart_requested();
     }
-#endif
     if (headless_run) {
       code = headless.run(hooks);
       restart = headless.restart_requested();
@@ -373,6 +374,7 @@ int run(int argc, char** argv) {
     end_process(kPanicExit);
   }
   bridge.stop();
+  close_databases_at_exit(app);
   if (restart) {
     // The close-out has run; once the guard is released the new program takes it over.
     guard.release();

@@ -89,6 +89,11 @@ void run_own_backend_when_unconfigured(App& app, const std::filesystem::path& di
 
 }  // namespace
 
+void close_databases(App& app) {
+  if (auto* own = app.try_service<OwnBackend>(); own != nullptr && own->server) own->server->service().checkpoint();
+  if (auto* storage = app.try_state<Storage>()) storage->with([](Storage& db) { db.close(); });
+}
+
 WindowOptions onboarding_window_options() {
   WindowOptions w;
   w.label = "onboarding";
@@ -171,6 +176,11 @@ void setup_app(App& app, const SetupConfig& config) {
     }
   });
   log_ts("Zuvra running.");
+  // Damaged pages are looked for after start-up, off its path: the look reads the whole file.
+  spawn_thread([db_path] {
+    name_this_thread("zuvra-db-check");
+    report_database_damage(db_path);
+  });
 }
 
 }  // namespace zuvra

@@ -33,6 +33,10 @@ WindowOptions onboarding_window_options();
 // the program ("failed to open SQLite: ...", "failed to spawn thread").
 void setup_app(App& app, const SetupConfig& config);
 
+// At exit, after the close-out: merges the write-ahead logs of the program's database and of its own backend into
+// their files and closes the program's database.
+void close_databases(App& app);
+
 // Delay before the popup first shows itself.
 inline constexpr std::chrono::nanoseconds kFirstPopupDelay{700'000'000};
 

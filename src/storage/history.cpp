@@ -10,8 +10,8 @@ DbResult<std::vector<SessionHistory>> Storage::session_history(int64_t limit) {
   DbResult<Statement> sessions = prepare(
       "SELECT id, start_time, COALESCE(duration_seconds, 0), COALESCE(focus_mode, 0), COALESCE(max_gaming_flag, 0) "
       "FROM sessions WHERE end_time IS NOT NULL AND ended_by != 'interrupted' ORDER BY id DESC LIMIT ?1");
-  if (!sessions) return out;
-  if (!sessions.value().bind_all(limit)) return out;
+  if (!sessions) return sessions.error();
+  if (DbStatus b = sessions.value().bind_all(limit); !b) return b.error();
   // Prepared once, run once per listed session.
   DbResult<Statement> count = prepare("SELECT COUNT(*) FROM distraction_events WHERE session_id=?1");
   DbResult<Statement> top = prepare(
@@ -22,7 +22,8 @@ DbResult<std::vector<SessionHistory>> Storage::session_history(int64_t limit) {
   Statement& s = sessions.value();
   while (true) {
     DbResult<bool> row = s.step();
-    if (!row || !row.value()) break;
+    if (!row) return row.error();  // a damaged table: no list rather than part of one
+    if (!row.value()) break;
     const auto id = s.int_at(0), duration = s.int_at(2), focus = s.int_at(3), gaming = s.int_at(4);
     auto started = s.text_at(1);
     if (!id || !started || !duration || !focus || !gaming) continue;

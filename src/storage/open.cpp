@@ -1,5 +1,5 @@
 // Opening the database: file and directory modes, write-ahead logging, schema, column migrations, indexes and
-// the repair of sessions that an earlier run left open.
+// the repair of sessions that an earlier run left open; the look for damaged pages; the close at exit.
 #include <sqlite3.h>
 
 #include <string>
@@ -145,12 +145,15 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE sessions ADD COLUMN pauses_used INTEGER",
 };
 
-// The history's per-session distraction lookups. An index holds no data of its own; a failure only makes the
-// history slower. The history scans sessions newest first by id, so files of earlier versions lose their index on
-// the start time, which nothing reads and every session write kept up to date.
+// The history's per-session distraction lookups, and the sessions still open, so that the repair at every start
+// finds them without reading every session (built once, on the first open of a file without it). An index holds
+// no data of its own; a failure only makes things slower. The history scans sessions newest first by id, so files
+// of earlier versions lose their index on the start time, which nothing reads and every session write kept up to
+// date.
 constexpr std::string_view kIndexes[] = {
     "DROP INDEX IF EXISTS sessions_by_start_time",
     "CREATE INDEX IF NOT EXISTS distraction_events_by_session ON distraction_events(session_id, app_name)",
+    "CREATE INDEX IF NOT EXISTS sessions_unfinished ON sessions(id) WHERE end_time IS NULL",
 };
 
 constexpr std::string_view kRepair =
@@ -166,28 +169,6 @@ DbStatus exec_batch(sqlite3* db, std::string_view sql) {
 }
 
 bool is_duplicate_column(const DbError& e) { return e.message.starts_with("duplicate column name"); }
-
-// A quick look at every page: damage is said once, clearly, at start (the program goes on with what it can read).
-void check_integrity(Storage& storage) {
-  DbResult<Statement> st = storage.prepare("PRAGMA quick_check(3)");
-  std::string found;
-  if (!st) {
-    found = st.error().message;
-  } else {
-    while (true) {
-      DbResult<bool> row = st.value().step();
-      if (!row) {
-        found = row.error().message;
-        break;
-      }
-      if (!row.value()) break;
-      const std::string line = st.value().text_at(0).value_or("");
-      if (line == "ok") continue;
-      found += (found.empty() ? "" : "; ") + line;
-    }
-  }
-  if (!found.empty()) log_ts("SQLite integrity check failed: {}", found);
-}
 
 }  // namespace
 
@@ -208,7 +189,6 @@ DbResult<Storage> Storage::open(const std::filesystem::path& path) {
   }
   Storage storage(db);  // closes the connection on every early return below
 
-  check_integrity(storage);
   if (DbStatus s = exec_batch(db, "PRAGMA journal_mode=WAL;"); !s) return s.error();
   if (DbStatus s = exec_batch(db, kSchema); !s) return s.error();
   for (std::string_view m : kMigrations) {
@@ -218,8 +198,48 @@ DbResult<Storage> Storage::open(const std::filesystem::path& path) {
   for (std::string_view index : kIndexes) {
     if (DbStatus s = exec_batch(db, index); !s) log_ts("SQLite index not created ({}): {}", index, s.error().message);
   }
-  if (DbStatus s = storage.run(kRepair, to_rfc3339(clock().now_local())); !s) return s.error();
+  // A damaged page under the sessions must not keep the program from starting: what can be read is still used.
+  if (DbStatus s = storage.run(kRepair, to_rfc3339(clock().now_local())); !s) {
+    log_ts("SQLite repair of unfinished sessions failed: {}", s.error().message);
+  }
   return storage;
+}
+
+std::string database_damage(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return why;
+  }
+  Storage storage(db);
+  DbResult<Statement> st = storage.prepare("PRAGMA quick_check(3)");
+  if (!st) return st.error().message;
+  std::string found;
+  while (true) {
+    DbResult<bool> row = st.value().step();
+    if (!row) return row.error().message;
+    if (!row.value()) break;
+    const std::string line = st.value().text_at(0).value_or("");
+    if (line == "ok") continue;
+    found += (found.empty() ? "" : "; ") + line;
+  }
+  return found;
+}
+
+void report_database_damage(const std::filesystem::path& path) {
+  if (const std::string found = database_damage(path); !found.empty()) {
+    log_ts("SQLite integrity check failed: {}", found);
+  }
+}
+
+void Storage::close() {
+  if (db_ == nullptr) return;
+  // Merges the write-ahead log into the file and empties it; closing the last connection then removes it.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Storage::Storage(Storage&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -234,6 +254,6 @@ Storage& Storage::operator=(Storage&& other) noexcept {
 
 Storage::~Storage() { sqlite3_close_v2(db_); }
 
-int64_t Storage::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Storage::last_insert_rowid() const { return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0; }
 
 }  // namespace zuvra

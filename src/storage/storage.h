@@ -23,7 +23,8 @@ class Storage {
  public:
   // Opens (creating when missing) the database at `path`: a missing data directory is created 0700, the file is
   // created (or tightened to) 0600, then write-ahead logging, the schema, the column migrations, the indexes and
-  // the repair of unfinished sessions. Any failure but a migration's closes the connection and is returned.
+  // the repair of unfinished sessions. Any failure but a migration's, an index's or the repair's (each logged)
+  // closes the connection and is returned.
   static DbResult<Storage> open(const std::filesystem::path& path);
 
   Storage(Storage&& other) noexcept;
@@ -32,8 +33,14 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
   ~Storage();
 
+  // Merges the write-ahead log into the file and closes the connection (at exit). Statements after it fail.
+  void close();
+
   // For the statements other code runs on the connection (the session row, the settings upsert...).
-  DbResult<Statement> prepare(std::string_view sql) { return Statement::prepare(db_, sql); }
+  DbResult<Statement> prepare(std::string_view sql) {
+    if (db_ == nullptr) return DbError{21 /* SQLITE_MISUSE */, "the database is closed"};
+    return Statement::prepare(db_, sql);
+  }
   int64_t last_insert_rowid() const;
 
   // Prepares, binds ?1, ?2, ... and runs a statement that returns no rows.
@@ -92,7 +99,15 @@ class Storage {
 
  private:
   explicit Storage(sqlite3* db) : db_(db) {}
+  friend std::string database_damage(const std::filesystem::path& path);
   sqlite3* db_ = nullptr;
 };
+
+// A quick look at every page of the file through a read-only connection of its own, which takes as long as the
+// file is big: what is damaged, or empty when nothing is.
+std::string database_damage(const std::filesystem::path& path);
+// The same, said in the log ("SQLite integrity check failed: ...") when the file is damaged. Meant for a thread
+// of its own after start-up.
+void report_database_damage(const std::filesystem::path& path);
 
 }  // namespace zuvra

@@ -23,6 +23,7 @@
 #include "storage/storage.h"
 #include "base/process.h"
 #include "detect/block_page.h"
+#include "support/damaged_db.h"
 #include "support/program_launch.h"
 #include "support/temp_dir.h"
 
@@ -373,6 +374,68 @@ TEST_F(ProgramTest, ServesTheApplicationCatalogueAndTheSmallShellCommands) {
   const auto status = launch.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A start on a file with a damaged page under the sessions table: the repair of unfinished sessions fails and is
+// logged, the program starts all the same, the look at every page reports the damage after start, and History
+// says it cannot read the sessions instead of showing none.
+TEST_F(ProgramTest, StartsOnADamagedSessionsTableAndHistorySaysItCannotRead) {
+  {
+    auto db = Storage::open(data() / "zuvra.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.value()
+                    .run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                         "INSERT INTO sessions (start_time, end_time, duration_seconds, ended_by) "
+                         "SELECT '2025-03-03T08:00:00+01:00', '2025-03-03T09:00:00+01:00', 3600, 'manual' FROM n")
+                    .ok());
+  }
+  damage_table(data() / "zuvra.db", "sessions");
+  damage_table(data() / "zuvra.db", "sessions_unfinished");  // and the index of its open sessions
+
+  Launch launch(home_.path());
+  const auto url = launch.line_after("popup: ");
+  ASSERT_TRUE(url) << log();
+  EXPECT_NE(log().find("SQLite repair of unfinished sessions failed: database disk image is malformed"),
+            std::string::npos)
+      << log();
+  const auto running = log().find("Zuvra running.");
+  ASSERT_NE(running, std::string::npos);
+  const auto until = Clock::now() + kPatience;
+  while (Clock::now() < until && log().find("SQLite integrity check failed: ", running) == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(log().find("SQLite integrity check failed: ", running), std::string::npos) << log();
+
+  const std::string prefix = "http://127.0.0.1:";
+  httplib::Client client("127.0.0.1", std::stoi(url->substr(prefix.size(), url->find('/', prefix.size()))));
+  const std::string token = url->substr(url->find("token=") + 6);
+  const auto answer = client.Post("/ipc/invoke", httplib::Headers{{"X-Zuvra-Token", token}},
+                                  R"({"cmd":"get_session_history","args":{}})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"ok":false,"error":"History cannot be read: database disk image is malformed"})");
+
+  ASSERT_TRUE(signal_process(launch.pid(), SIGTERM));
+  const auto status = launch.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// At quit the program's database and its own backend's have their write-ahead logs merged and gone.
+TEST_F(ProgramTest, QuitLeavesNoWriteAheadLogBehind) {
+  Launch launch(home_.path());
+  ASSERT_TRUE(launch.line_after("popup: ")) << log();
+  ASSERT_TRUE(log_gains("Zuvra running."));
+  const std::filesystem::path wal = data() / "zuvra.db-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_GT(std::filesystem::file_size(wal), 0u) << "the first start writes the schema to the log";
+  ASSERT_TRUE(signal_process(launch.pid(), SIGTERM));
+  ASSERT_TRUE(launch.wait_exit());
+  for (const char* name : {"zuvra.db-wal", "backend.db-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(data() / name, ec);
+    EXPECT_TRUE(ec || size == 0) << name << " holds " << size << " bytes";
+  }
+  EXPECT_NE(log().find("No backend configured - running our own"), std::string::npos) << log();
 }
 
 }  // namespace

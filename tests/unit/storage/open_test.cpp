@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "db_fixture.h"
+#include "support/damaged_db.h"
 
 namespace zuvra::testing {
 namespace {
@@ -84,12 +85,14 @@ TEST_F(OpenTest, ExistingFileIsTightenedTo0600) {
   EXPECT_EQ(file_mode(path()), 0600u);
 }
 
-TEST_F(OpenTest, DamagedPagesAreLoggedOnceAtOpen) {
+TEST_F(OpenTest, DamagedPagesAreFoundByTheLookAfterOpenNotByTheOpen) {
   set_log_dir(dir_.path());
   ASSERT_TRUE(Storage::open(path()).ok());
   raw_rows(path(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
                    "INSERT INTO app_events (app_name, timestamp) SELECT 'Some App ' || i, 'then' FROM n");
   raw_rows(path(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(database_damage(path()), "");
+  report_database_damage(path());
   EXPECT_EQ(log_text().find("integrity"), std::string::npos) << "a sound file says nothing";
   {
     std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
@@ -97,12 +100,52 @@ TEST_F(OpenTest, DamagedPagesAreLoggedOnceAtOpen) {
     const std::string garbage(4096, '\xff');
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-  (void)Storage::open(path());
+  // The open reads no more than it needs: start-up does not wait for a look at every page.
+  ASSERT_TRUE(Storage::open(path()).ok());
+  EXPECT_EQ(log_text().find("integrity"), std::string::npos);
+  EXPECT_NE(database_damage(path()), "");
+  report_database_damage(path());
   const std::string log = log_text();
   const std::string said = "] [Zuvra] SQLite integrity check failed: ";
   const size_t at = log.find(said);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(said, at + 1), std::string::npos) << log;
+}
+
+// A damaged page under the sessions table: the repair fails, is logged, and the file opens all the same; the
+// history says it cannot be read rather than that there is none, and the other tables still work.
+TEST_F(OpenTest, ADamagedSessionsTableStillOpensAndTheHistoryFailsRatherThanEmpty) {
+  set_log_dir(dir_.path());
+  ASSERT_TRUE(Storage::open(path()).ok());
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+       "INSERT INTO sessions (start_time, end_time, duration_seconds, ended_by) "
+       "SELECT 'start ' || i, 'end', 60, 'manual' FROM n");
+  damage_table(path(), "sessions");
+  damage_table(path(), "sessions_unfinished");  // and the index of its open sessions
+
+  auto opened = Storage::open(path());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_NE(log_text().find("] [Zuvra] SQLite repair of unfinished sessions failed: database disk image is malformed"),
+            std::string::npos)
+      << log_text();
+  const auto history = opened.value().session_history(50);
+  ASSERT_FALSE(history.ok());
+  EXPECT_EQ(history.error().message, "database disk image is malformed");
+  EXPECT_TRUE(opened.value().set_setting("arm_minutes", "3").ok());
+  EXPECT_EQ(opened.value().get_setting("arm_minutes").value(), std::optional<std::string>("3"));
+}
+
+// At exit the write-ahead log is merged into the file and removed with the last connection.
+TEST_F(OpenTest, CloseMergesTheWriteAheadLog) {
+  auto opened = Storage::open(path());
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened.value().set_setting("arm_minutes", "3").ok());
+  const std::filesystem::path wal = path().string() + "-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  opened.value().close();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_FALSE(opened.value().set_setting("arm_minutes", "4").ok()) << "a closed connection writes nothing";
+  EXPECT_EQ(raw_value(path(), "SELECT value FROM settings WHERE key = 'arm_minutes'"), "3");
 }
 
 TEST_F(OpenTest, PathUnderAFileFails) {
@@ -142,8 +185,9 @@ TEST_F(OpenTest, OlderFileGainsMissingColumnsWithTheirDefaults) {
   EXPECT_EQ(value("SELECT prompt_version FROM ai_classifications"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), "14");
   // The start-time index of earlier versions serves no query and is dropped.
-  EXPECT_EQ(value("SELECT group_concat(name) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            "distraction_events_by_session");
+  EXPECT_EQ(value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='index' AND name NOT "
+                  "LIKE 'sqlite_%' ORDER BY name)"),
+            "distraction_events_by_session,sessions_unfinished");
   // Every migration applied, none failed: nothing to log.
   EXPECT_EQ(log_text(), "");
 }

@@ -5,6 +5,14 @@ import { gamingFlagText, historyVerdict } from './logic.js';
 
 export function HistoryTab({ rows }) {
   const [openId, setOpenId] = useState(null);
+  // null: the stored sessions could not be read (a damaged file), which is not the same as having none.
+  if (rows === null) {
+    return (
+      <div class="history-empty" role="alert">
+        Your past sessions cannot be read right now.
+      </div>
+    );
+  }
   if (!rows.length) return <div class="history-empty">No sessions yet. Get to work.</div>;
   return (
     <ul class="history" aria-label="Past sessions">

@@ -231,7 +231,7 @@ export function PopupPanel() {
     if (!expanded || tab !== 'history') return;
     invoke('get_session_history').then(
       (rows) => setHistory(Array.isArray(rows) ? rows : []),
-      () => setHistory([]),
+      () => setHistory(null),
     );
   }, [expanded, tab]);
 
