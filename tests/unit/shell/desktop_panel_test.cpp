@@ -31,7 +31,6 @@ using testing::DisplayChild;
 using testing::eventually;
 using testing::WindowInspector;
 
-constexpr uint32_t kDesktopColour = 0x3a6ea5;  // the root window's background
 
 // One panel along the top with a tray and a clock.
 constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -70,6 +69,12 @@ std::string describe(const std::optional<WindowInspector::Info>& w) {
   if (!w) return "no window";
   return std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
          std::to_string(w->y);
+}
+
+std::string describe_all(WindowInspector& x, pid_t pid) {
+  std::string out;
+  for (const auto& w : x.windows_of(pid)) out += " [" + w.title + " " + describe(w) + "]";
+  return out;
 }
 
 // Xvfb with openbox, and where asked a compositor and xfce4-panel.
@@ -153,9 +158,10 @@ std::optional<WindowInspector::Info> window_sized(WindowInspector& x, pid_t pid,
   return std::nullopt;
 }
 
+// The popup: the program's window of the pill's size or larger (its tray icon, where embedded, is a small one).
 std::optional<WindowInspector::Info> popup_of(WindowInspector& x, pid_t pid) {
   for (const auto& w : x.windows_of(pid)) {
-    if (w.title == "Zuvra") return w;
+    if (w.title == "Zuvra" && w.width >= 160 && w.height >= 28 && w.width != 54) return w;
   }
   return std::nullopt;
 }
@@ -210,7 +216,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   }, 60s)) << "the pill never showed: " << describe(popup_of(x, program.pid()));
   EXPECT_TRUE(inside(*popup, area)) << describe(popup) << " outside the work area below the panel";
   EXPECT_EQ(x.active_window(), work) << "showing the pill took the focus";
-  d.shot("desktop-pill", {0, 0, 1920, 300});
+  d.shot("desktop-pill", {0, 0, area.width, 300});
 
   // The pointer on the pill unfolds the panel: the window takes the panel's size, still below the panel.
   const xcb_window_t id = popup->id;
@@ -220,7 +226,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
     return popup && popup->width == 332 && popup->height > 100;
   })) << "the panel never unfolded: " << describe(popup);
   EXPECT_TRUE(inside(*popup, area)) << describe(popup);
-  d.shot("desktop-expanded", {0, 0, 1920, popup->y + popup->height + 20});
+  d.shot("desktop-expanded", {0, 0, area.width, popup->y + popup->height + 20});
 
   // The user clicks into the panel (the window manager gives it the focus), then leaves it: it folds back to the
   // pill's size, and the focus goes back to the user's window.
@@ -228,7 +234,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
     d.xdotool({"windowactivate", std::to_string(id)});
     return x.active_window() == id;
   })) << "the unfolded panel could not take the focus";
-  ASSERT_TRUE(d.xdotool({"mousemove", "200", "900"}));
+  ASSERT_TRUE(d.xdotool({"mousemove", "200", std::to_string(area.y + area.height - 100)}));
   EXPECT_TRUE(eventually([&] {
     popup = popup_of(x, program.pid());
     return popup && popup->width == 160 && popup->height == 28;
@@ -236,7 +242,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   EXPECT_TRUE(popup && inside(*popup, area)) << describe(popup);
   EXPECT_TRUE(eventually([&] { return x.active_window() == work; }))
       << "the focus stayed on " << x.active_window() << " after the panel folded";
-  d.shot("desktop-collapsed", {0, 0, 1920, 300});
+  d.shot("desktop-collapsed", {0, 0, area.width, 300});
 
   // A click on the tray item hides the popup; the next shows it hanging below the panel, never over it.
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1";
@@ -246,16 +252,17 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
                                     std::to_string(cx), std::to_string(cy)},
                                    d.display());
   };
-  ASSERT_TRUE(activate(1850, 12));
+  const int click_x = area.x + area.width - 70;  // on the tray, in the panel
+  ASSERT_TRUE(activate(click_x, 12));
   ASSERT_TRUE(eventually([&] { return !popup_of(x, program.pid()); })) << "the click left the popup open";
-  ASSERT_TRUE(activate(1850, 12));
+  ASSERT_TRUE(activate(click_x, 12));
   ASSERT_TRUE(eventually([&] {
     popup = popup_of(x, program.pid());
-    return popup && popup->x + popup->width == 1850;
-  })) << "the popup does not hang from the click: " << describe(popup);
+    return popup && popup->x + popup->width == click_x;
+  })) << "the popup does not hang from the click: " << describe_all(x, program.pid());
   EXPECT_GE(popup->y, area.y) << "the popup covers the panel: " << describe(popup);
   EXPECT_TRUE(inside(*popup, area)) << describe(popup);
-  d.shot("desktop-after-click", {0, 0, 1920, 300});
+  d.shot("desktop-after-click", {0, 0, area.width, 300});
 
   // Unfolded and focused, then hidden by a click on the item: the focus goes back as well.
   ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 80), std::to_string(popup->y + 14)}));
@@ -267,11 +274,53 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
     d.xdotool({"windowactivate", std::to_string(popup->id)});
     return x.active_window() == popup->id;
   }));
-  ASSERT_TRUE(activate(1850, 12));
+  ASSERT_TRUE(activate(click_x, 12));
   ASSERT_TRUE(eventually([&] { return !popup_of(x, program.pid()); }));
   EXPECT_TRUE(eventually([&] { return x.active_window() == work; }))
       << "the focus stayed on " << x.active_window() << " after the popup hid";
 
+  quit(program);
+}
+
+TEST(DesktopPanel, PopupHangsFromTheEmbeddedTrayIcon) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  Desktop d;
+  d.start(true, false);
+  if (HasFatalFailure()) return;
+  const Rect area = d.work_area();
+  WindowInspector& x = *d.x;
+  // Without a session bus of its own the program has no StatusNotifierItem: its icon is embedded in the panel's
+  // tray (XEmbed), which gives the icon's place.
+  testing::TempDir home;
+  prepare_home(home);
+  if (HasFatalFailure()) return;
+  testing::ProgramLaunch program(home.path(), "/usr/bin:/bin", {"DISPLAY=" + d.display()});
+  std::optional<WindowInspector::Info> icon;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : x.windows_of(program.pid())) {
+      if (w.y + w.height <= area.y && w.width > 1 && w.width < 64) icon = w;
+    }
+    return icon.has_value();
+  }, 60s)) << "the icon was never embedded in the panel";
+  // A click on the icon shows the popup under it (one before hides a popup that showed by itself).
+  auto click_icon = [&] {
+    return d.xdotool({"mousemove", std::to_string(icon->x + icon->width / 2), std::to_string(icon->y + icon->height / 2),
+                      "click", "1"});
+  };
+  if (eventually([&] { return popup_of(x, program.pid()).has_value(); }, 5s)) {
+    ASSERT_TRUE(click_icon());
+    ASSERT_TRUE(eventually([&] { return !popup_of(x, program.pid()); }))
+        << "a click on the icon at " << describe(icon) << " left the popup open:" << describe_all(x, program.pid());
+  }
+  ASSERT_TRUE(click_icon());
+  std::optional<WindowInspector::Info> popup;
+  EXPECT_TRUE(eventually([&] {
+    popup = popup_of(x, program.pid());
+    return popup && popup->x + popup->width == icon->x + icon->width &&
+           popup->y == std::max(area.y, icon->y + icon->height + 6);
+  })) << "the popup does not hang from the icon at " << describe(icon) << ": " << describe(popup);
+  EXPECT_TRUE(popup && inside(*popup, area)) << describe(popup);
+  d.shot("desktop-embedded-icon", {0, 0, area.width, 400});
   quit(program);
 }
 
@@ -281,6 +330,7 @@ struct HighlightLook {
   double desktop_share = 0;
   size_t ring_pixels = 0;
   int depth = 0;
+  uint32_t desktop_colour = 0;
   std::optional<WindowInspector::Info> window;
 };
 
@@ -309,22 +359,38 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
     return look.window.has_value();
   })) << "no highlight window";
   if (!look.window) return look;
-  // Let the page paint its ring (and the window take its shape), then look at the screen where the window is.
+  // The desktop's colour where none of the windows is (a compositor paints its own background), then, once the page
+  // painted its ring (and the window took its shape), the screen where the window is.
+  const Rect screen = d.work_area();
+  const auto far = x.screen(screen.x + screen.width - 1, screen.y + screen.height - 1, 1, 1);
+  const uint32_t desktop_colour = far.rgb.empty() ? 0 : far.rgb[0];
+  // Looks at the pixels of the square's corners, outside the circle the ring fits in (and not under the popup):
+  // an opaque square shows its own colour there, a see-through or shaped one the desktop.
   eventually([&] {
+    const auto popup = popup_of(x, program.pid());
     const auto p = x.screen(look.window->x, look.window->y, 54, 54);
-    size_t desktop = 0, ring = 0;
-    for (uint32_t px : p.rgb) {
-      if (px == kDesktopColour) {
-        ++desktop;
-      } else if (((px >> 8) & 0xff) > ((px >> 16) & 0xff) + 40) {
-        ++ring;  // green well above red: the ring's colour
+    size_t corners = 0, desktop = 0, ring = 0;
+    for (int row = 0; row < p.height; ++row) {
+      for (int col = 0; col < p.width; ++col) {
+        const int sx = p.x + col, sy = p.y + row;
+        if (popup && sx >= popup->x && sx < popup->x + popup->width && sy >= popup->y && sy < popup->y + popup->height) {
+          continue;
+        }
+        const uint32_t px = p.rgb[static_cast<size_t>(row) * p.width + col];
+        const double dx = sx - (look.window->x + 26.5), dy = sy - (look.window->y + 26.5);
+        if (dx * dx + dy * dy > 27.0 * 27.0) {
+          ++corners;
+          if (px == desktop_colour) ++desktop;
+        }
+        if (((px >> 8) & 0xff) > ((px >> 16) & 0xff) + 40) ++ring;  // green well above red: the ring's colour
       }
     }
-    look.desktop_share = p.rgb.empty() ? 0 : static_cast<double>(desktop) / p.rgb.size();
+    look.desktop_share = corners == 0 ? 0 : static_cast<double>(desktop) / corners;
     look.ring_pixels = ring;
-    return look.desktop_share > 0.5 && look.ring_pixels >= 20;
+    return look.desktop_share > 0.9 && look.ring_pixels >= 20;
   }, 15s);
   look.depth = x.depth(look.window->id);
+  look.desktop_colour = desktop_colour;
   d.shot(shot_name, {std::max(0, look.window->x - 20), std::max(0, look.window->y - 20), 94, 94});
   quit(program);
   return look;
@@ -339,7 +405,8 @@ TEST(DesktopPanel, HighlightWithoutACompositorIsNoOpaqueSquare) {
   ASSERT_TRUE(look.window);
   EXPECT_FALSE(look.window->x == -27 && look.window->y == -27);
   EXPECT_NE(look.depth, 32) << "a see-through visual that nothing blends";
-  EXPECT_GT(look.desktop_share, 0.5) << "the highlight hides the desktop behind it";
+  EXPECT_GT(look.desktop_share, 0.9) << "the highlight hides the desktop (" << std::hex << look.desktop_colour
+                                      << ") behind it at " << describe(look.window);
   EXPECT_GE(look.ring_pixels, 20u) << "the ring does not show";
 }
 
@@ -352,7 +419,8 @@ TEST(DesktopPanel, HighlightWithACompositorKeepsItsSeeThroughLook) {
   const HighlightLook look = highlight_on(d, "highlight-compositor");
   ASSERT_TRUE(look.window);
   EXPECT_EQ(look.depth, 32) << "the see-through visual is gone under a compositor";
-  EXPECT_GT(look.desktop_share, 0.5) << "the highlight hides the desktop behind it";
+  EXPECT_GT(look.desktop_share, 0.9) << "the highlight hides the desktop (" << std::hex << look.desktop_colour
+                                      << ") behind it at " << describe(look.window);
   EXPECT_GE(look.ring_pixels, 20u) << "the ring does not show";
 }
 
