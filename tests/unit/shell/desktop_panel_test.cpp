@@ -334,6 +334,14 @@ struct HighlightLook {
   std::optional<WindowInspector::Info> window;
 };
 
+// Whether two colours differ by a few steps at most in each channel (a compositor's blending rounds).
+bool near(uint32_t a, uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 6) return false;
+  }
+  return true;
+}
+
 HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
   HighlightLook look;
   testing::TempDir home;
@@ -364,7 +372,8 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
   const Rect screen = d.work_area();
   const auto far = x.screen(screen.x + screen.width - 1, screen.y + screen.height - 1, 1, 1);
   const uint32_t desktop_colour = far.rgb.empty() ? 0 : far.rgb[0];
-  // Looks at the pixels of the square's corners, outside the circle the ring fits in (and not under the popup):
+  // Looks at the pixels of the square's corners, outside the circle the ring and its glow fit in (and not under the
+  // popup):
   // an opaque square shows its own colour there, a see-through or shaped one the desktop.
   eventually([&] {
     const auto popup = popup_of(x, program.pid());
@@ -378,9 +387,9 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
         }
         const uint32_t px = p.rgb[static_cast<size_t>(row) * p.width + col];
         const double dx = sx - (look.window->x + 26.5), dy = sy - (look.window->y + 26.5);
-        if (dx * dx + dy * dy > 27.0 * 27.0) {
+        if (dx * dx + dy * dy > 31.0 * 31.0) {  // beyond the ring's glow at its largest
           ++corners;
-          if (px == desktop_colour) ++desktop;
+          if (near(px, desktop_colour)) ++desktop;
         }
         if (((px >> 8) & 0xff) > ((px >> 16) & 0xff) + 40) ++ring;  // green well above red: the ring's colour
       }
