@@ -210,7 +210,15 @@ void register_popup_commands(Dispatcher& dispatcher) {
     const double width = c.arg<double>("width");
     const double height = c.arg<double>("height");
     if (!c.app.shell().has_window(kPopupLabel)) return nullptr;
-    const PopupAnchor a = c.app.state<PopupAnchor>().with([](PopupAnchor& stored) { return stored; });
+    PopupAnchor a = c.app.state<PopupAnchor>().with([](PopupAnchor& stored) { return stored; });
+    if (a.x == 0 && a.y == 0) {
+      // No anchor yet (the popup was never shown): sized where it would show, not in the screen's corner, so that
+      // the move this makes does not take the corner for an anchor.
+      std::tie(a.x, a.y) = default_or_last_anchor(c.app);
+      const Sides sides = sides_of(c.app.shell(), a.x, a.y, scale_or(c.app.shell(), 2.0));
+      a.right = sides.right;
+      a.bottom = sides.bottom;
+    }
     resize_to_size(c.app.shell(), a.x, a.y, a.right, a.bottom, width, height);
     // The pill never takes the keyboard focus; folding the panel into it gives the focus back to the user's window.
     c.app.shell().set_window_focusable(kPopupLabel, !is_pill_size(width, height));

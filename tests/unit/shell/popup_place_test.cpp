@@ -236,6 +236,14 @@ TEST(PopupPlacement, WithoutAClickPointItOpensOnThePanelsSide) {
   EXPECT_EQ(p.anchor().x, 1840);
 }
 
+TEST(PopupPlacement, SizedBeforeItWasEverShownItStaysUnderTheTrayIcons) {
+  Popup p({kTopPanel});
+  p.command("set_panel_size", {{"width", 160}, {"height", 28}});
+  EXPECT_EQ(p.position(), (PhysicalPoint{1680, 30}));  // hanging from the default point, below the panel
+  EXPECT_EQ(p.anchor().x, 1840);  // the move it made is not taken for a drag to the corner
+  EXPECT_EQ(p.anchor().y, 24);
+}
+
 TEST(PopupPlacement, HangsFromTheTrayIconsRectangleWhereTheTrayGivesOne) {
   Popup p({kLaptop});
   TrayOptions tray;
