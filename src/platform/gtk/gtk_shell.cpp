@@ -573,9 +573,10 @@ struct GtkShell::Impl {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
-    // A window the user may not resize still takes every size the program gives it, smaller as well as larger: GTK
-    // only ever grows a non-resizable window, so it stays resizable for GTK and the geometry hints fix its size
-    // (apply_frame_native).
+    // A window the user may not resize still takes every size the program gives it, smaller as well as larger: a
+    // non-resizable GTK window follows its content's size request, which a web page that was larger can keep above
+    // the size asked for (the popup stayed unfolded). So it stays resizable for GTK and the geometry hints fix its
+    // size to the one asked for (apply_frame_native).
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(window), o.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
