@@ -13,7 +13,9 @@ inline constexpr char kBreakOverlayPage[] = "index.html?mode=break-overlay";
 // one full-screen window "break-overlay-0". Windows that cannot be made are missing.
 void open_break_overlays(App& app);
 
-// Closes every window whose label begins with "break-overlay".
+// The program's other windows stop floating above the user's windows while the overlays are up.
+
+// Closes every window whose label begins with "break-overlay"; the windows lowered for the break float again.
 void close_break_overlays(App& app);
 
 }  // namespace zuvra

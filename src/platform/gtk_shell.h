@@ -56,6 +56,8 @@ class GtkShell : public Shell {
   bool set_window_frame(std::string_view label, PhysicalPoint position, PhysicalSize size) override;
   bool start_dragging(std::string_view label) override;
   bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  bool set_window_focusable(std::string_view label, bool focusable) override;
+  std::optional<bool> set_always_on_top(std::string_view label, bool on_top) override;
   bool set_window_look(std::string_view label, const WindowLook& look) override;
   std::vector<std::string> window_labels() const override;
   std::optional<bool> window_visible(std::string_view label) const override;

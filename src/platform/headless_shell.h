@@ -78,6 +78,8 @@ class HeadlessShell : public Shell {
   bool set_window_frame(std::string_view label, PhysicalPoint position, PhysicalSize size) override;
   bool start_dragging(std::string_view label) override { return has_window(label); }  // no pointer here
   bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  bool set_window_focusable(std::string_view label, bool focusable) override;  // recorded in the options
+  std::optional<bool> set_always_on_top(std::string_view label, bool on_top) override;  // recorded in the options
   bool set_window_look(std::string_view label, const WindowLook& look) override;
   std::optional<bool> window_visible(std::string_view label) const override;
   std::optional<double> window_scale(std::string_view label) const override;

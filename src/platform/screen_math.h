@@ -32,6 +32,20 @@ inline bool contains(const Monitor& m, int64_t x, int64_t y) {
          y < int64_t{m.position.y} + m.size.height;
 }
 
+// A rectangle of the desktop in physical pixels.
+struct ScreenRect {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// The part of the monitor left to windows: its work area when known, else the whole monitor.
+inline ScreenRect work_area(const Monitor& m) {
+  if (m.work_size.width > 0 && m.work_size.height > 0) {
+    return {m.work_position.x, m.work_position.y, m.work_size.width, m.work_size.height};
+  }
+  return {m.position.x, m.position.y, m.size.width, m.size.height};
+}
+
 inline PhysicalPoint centred_on(const Monitor& m, PhysicalSize size) {
   return {static_cast<int32_t>(m.position.x + (int64_t{m.size.width} - size.width) / 2),
           static_cast<int32_t>(m.position.y + (int64_t{m.size.height} - size.height) / 2)};

@@ -38,6 +38,10 @@ struct Monitor {
   PhysicalPoint position;
   PhysicalSize size;
   double scale = 1.0;  // physical pixels per logical point
+  // The part of the monitor that panels and docks leave to windows (their struts taken off); an empty size means
+  // the whole monitor.
+  PhysicalPoint work_position;
+  PhysicalSize work_size;
 };
 
 // A window to create. Sizes and the position are logical points; the page is relative to the embedded assets
@@ -174,6 +178,11 @@ class Shell {
   virtual bool start_dragging(std::string_view /*label*/) { return false; }
   // Clicks pass through the window to what lies below.
   virtual bool set_ignore_cursor_events(std::string_view /*label*/, bool /*ignore*/) { return false; }
+  // Whether the window may take the keyboard focus; one that may no longer and holds it gives it back to the window
+  // that had it before.
+  virtual bool set_window_focusable(std::string_view /*label*/, bool /*focusable*/) { return false; }
+  // Whether the window floats above the others; answers whether it did before (nothing when there is no window).
+  virtual std::optional<bool> set_always_on_top(std::string_view /*label*/, bool /*on_top*/) { return std::nullopt; }
   // Gives the window the look; false when the desktop has no such look (the window keeps the system's).
   virtual bool set_window_look(std::string_view /*label*/, const WindowLook& /*look*/) { return false; }
   // The labels of the open windows.

@@ -6,6 +6,7 @@
 
 #include "base/threads.h"
 #include "shell/app_config.h"
+#include "shell/popup_anchor.h"
 #include "shell/popup_place.h"
 #include "shell/tray_icon.h"
 
@@ -124,8 +125,13 @@ void highlight_menubar_icon(App& app) {
   if (!m) return;
   const double s = m->scale > 0 ? m->scale : 1.0;
   LogicalPoint centre{(m->position.x + static_cast<double>(m->size.width) - 80) / s, m->position.y / s + 12};
-  if (shell.has_tray(kTrayId)) {
-    if (const auto r = shell.tray_rect(kTrayId)) centre = tray_icon_centre(r->x, r->y, r->width, r->height, s);
+  const auto r = shell.has_tray(kTrayId) ? shell.tray_rect(kTrayId) : std::nullopt;
+  if (r && r->width > 0 && r->height > 0) {
+    centre = tray_icon_centre(r->x, r->y, r->width, r->height, s);
+  } else if (auto* anchor = app.try_state<PopupAnchor>()) {
+    // Trays that do not tell where the icon is: around the point the popup hangs from (the last click on the icon).
+    const auto [x, y] = anchor->with([](PopupAnchor& a) { return std::pair(a.x, a.y); });
+    if (x != 0 || y != 0) centre = {x / s, y / s};
   }
   WindowOptions w;
   w.label = kHighlightLabel;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
+#include "platform/screen_math.h"
 #include "session/shared_states.h"
-#include "shell/popup_anchor.h"
 #include "shell/hover.h"
+#include "shell/popup_anchor.h"
+#include "shell/tray_icon.h"
 
 namespace zuvra {
 
@@ -62,9 +65,10 @@ PhysicalPoint compute_target_pos(const Shell& shell, bool right, bool bottom, ui
   int64_t ty = bottom ? int64_t{yi} - h - kGap : int64_t{yi} + kGap;
   const double scale = scale_or(shell, 2.0);
   if (const auto m = shell.monitor_at(x / scale, y / scale)) {
-    const int64_t mx = m->position.x, my = m->position.y;
-    tx = std::clamp(tx, mx, std::max(mx, mx + int64_t{m->size.width} - w));
-    ty = std::clamp(ty, my, std::max(my, my + int64_t{m->size.height} - h));
+    // Inside the part the panels leave free: the popup never covers a panel or the tray icon on it.
+    const ScreenRect a = work_area(*m);
+    tx = std::clamp(tx, a.x, std::max(a.x, a.x + a.width - w));
+    ty = std::clamp(ty, a.y, std::max(a.y, a.y + a.height - h));
   } else {
     tx = std::max<int64_t>(tx, 0);
     ty = std::max<int64_t>(ty, 0);
@@ -75,7 +79,15 @@ PhysicalPoint compute_target_pos(const Shell& shell, bool right, bool bottom, ui
 void show_popup_at(App& app, double x, double y) {
   Shell& shell = app.shell();
   if (!shell.has_window(kPopupLabel)) return;
+  // Hosts that cannot tell where the click was say (0, 0): the popup goes where it would without a click.
+  if (x == 0 && y == 0) std::tie(x, y) = default_or_last_anchor(app);
   const Sides sides = sides_of(shell, x, y, scale_or(shell, 2.0));
+  // A click on the icon whose rectangle the tray gives: the popup hangs from the icon's edge, not from the pointer.
+  if (const auto r = shell.has_tray(kTrayId) ? shell.tray_rect(kTrayId) : std::nullopt;
+      r && r->width > 0 && r->height > 0 && x >= r->x && x < r->x + r->width && y >= r->y && y < r->y + r->height) {
+    x = sides.right ? r->x + r->width : r->x;
+    y = sides.bottom ? r->y : r->y + r->height;
+  }
   if (auto* anchor = app.try_state<PopupAnchor>()) {
     anchor->with([&](PopupAnchor& a) {
       a.x = x;
@@ -104,8 +116,13 @@ std::pair<double, double> default_or_last_anchor(App& app) {
   if (!app.shell().has_window(kPopupLabel)) return {0, 0};
   const auto m = app.shell().primary_monitor();
   if (!m) return {0, 0};
+  // Under the tray icons: on the side of the screen the panel takes (the larger strut), at the top without one.
+  const ScreenRect a = work_area(*m);
+  const int64_t top = a.y - m->position.y;
+  const int64_t bottom = int64_t{m->position.y} + m->size.height - (a.y + a.height);
+  const int64_t y = bottom > top ? int64_t{m->position.y} + m->size.height - 12 : int64_t{m->position.y} + 12;
   return {static_cast<double>(static_cast<int32_t>(m->position.x + static_cast<int32_t>(m->size.width) - 80)),
-          static_cast<double>(m->position.y + 12)};
+          static_cast<double>(y)};
 }
 
 void toggle_popup_default(App& app) {
@@ -126,6 +143,8 @@ void resize_to_size(Shell& shell, double x, double y, bool right, bool bottom, d
   const PhysicalSize size{round_u32(w * scale), round_u32(h * scale)};
   set_frame(shell, compute_target_pos(shell, right, bottom, size.width, size.height, x, y), size);
 }
+
+bool is_pill_size(double width, double height) { return width <= kPillWidth && height <= kPillMaxHeight; }
 
 void resize_and_place(Shell& shell, bool bottom, double anchor_y, double height) {
   const double scale = scale_or(shell, 1.0);
@@ -191,8 +210,18 @@ void register_popup_commands(Dispatcher& dispatcher) {
     const double width = c.arg<double>("width");
     const double height = c.arg<double>("height");
     if (!c.app.shell().has_window(kPopupLabel)) return nullptr;
-    const PopupAnchor a = c.app.state<PopupAnchor>().with([](PopupAnchor& stored) { return stored; });
+    PopupAnchor a = c.app.state<PopupAnchor>().with([](PopupAnchor& stored) { return stored; });
+    if (a.x == 0 && a.y == 0) {
+      // No anchor yet (the popup was never shown): sized where it would show, not in the screen's corner, so that
+      // the move this makes does not take the corner for an anchor.
+      std::tie(a.x, a.y) = default_or_last_anchor(c.app);
+      const Sides sides = sides_of(c.app.shell(), a.x, a.y, scale_or(c.app.shell(), 2.0));
+      a.right = sides.right;
+      a.bottom = sides.bottom;
+    }
     resize_to_size(c.app.shell(), a.x, a.y, a.right, a.bottom, width, height);
+    // The pill never takes the keyboard focus; folding the panel into it gives the focus back to the user's window.
+    c.app.shell().set_window_focusable(kPopupLabel, !is_pill_size(width, height));
     return nullptr;
   });
   dispatcher.add("resize_popup", [](CommandCall& c) -> ordered_json {

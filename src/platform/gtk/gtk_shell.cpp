@@ -1,5 +1,7 @@
 #include "platform/gtk_shell.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <malloc.h>
@@ -16,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -44,6 +47,7 @@ struct WindowRecord {
   SteadyClock::time_point placed_at{};
   bool has_view = false;
   unsigned long xid = 0;
+  bool takes_focus = true;  // may take the keyboard focus now (the options say what it was made with)
 };
 
 // The GTK side of a window (main thread only).
@@ -52,7 +56,18 @@ struct Native {
   GtkWidget* view = nullptr;
   guint keep_timer = 0;
   guint mapped_idle = 0;  // the move after mapping, while it waits
+  // A see-through window on a desktop without a compositor is cut to what its page draws (see shape_from_page).
+  bool shaped = false;
+  guint shape_timer = 0;
+  int shape_rounds = 0;
+  cairo_region_t* shape = nullptr;
+  GCancellable* snapshots = nullptr;
 };
+
+// How often, and how many times, a shaped window's page is looked at after it loads or changes size: a union of a
+// few looks holds what an animation draws at its largest.
+constexpr guint kShapeEveryMs = 250;
+constexpr int kShapeRounds = 8;
 
 // What a GTK callback needs to find its window again.
 struct WindowRef {
@@ -87,6 +102,7 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<gtk::DesktopTray>, std::less<>> tray_icons;
   WebKitWebContext* web_context = nullptr;
   int live_views = 0;
+  unsigned long last_foreign_active = 0;  // the last window not of ours that had the focus
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
@@ -170,6 +186,12 @@ struct GtkShell::Impl {
                     {g.x * s, g.y * s},
                     {static_cast<uint32_t>(std::max(0, g.width * s)), static_cast<uint32_t>(std::max(0, g.height * s))},
                     static_cast<double>(s)};
+        GdkRectangle wa{};
+        gdk_monitor_get_workarea(m, &wa);  // the panels' struts taken off (_NET_WORKAREA)
+        if (wa.width > 0 && wa.height > 0) {
+          out.work_position = {wa.x * s, wa.y * s};
+          out.work_size = {static_cast<uint32_t>(wa.width * s), static_cast<uint32_t>(wa.height * s)};
+        }
         if (m == primary) {
           list.insert(list.begin(), std::move(out));
         } else {
@@ -202,6 +224,170 @@ struct GtkShell::Impl {
   double scale_locked(const WindowRecord& w) const {
     const auto m = monitor_of_locked(w);
     return m && m->scale > 0 ? m->scale : 1.0;
+  }
+
+  // --- the root window: the work area and the focus -------------------------------------------------------------
+
+  static Display* xdisplay() {
+    GdkDisplay* d = gdk_display_get_default();
+    return d != nullptr && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
+  }
+
+  // The root's _NET_ACTIVE_WINDOW now (0: none or unknown).
+  static unsigned long active_window() {
+    Display* dpy = xdisplay();
+    if (dpy == nullptr) return 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long out = 0;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1 && format == 32) {
+      out = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  bool ours(unsigned long xid) const {
+    if (xid == 0) return false;
+    for (const auto& [_, n] : natives) {
+      GdkWindow* gw = n.window != nullptr ? gtk_widget_get_window(n.window) : nullptr;
+      if (gw != nullptr && GDK_IS_X11_WINDOW(gw) && GDK_WINDOW_XID(gw) == xid) return true;
+    }
+    return false;
+  }
+
+  void note_active_window() {
+    const unsigned long active = active_window();
+    if (active != 0 && !ours(active)) last_foreign_active = active;
+  }
+
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto* e = static_cast<XEvent*>(xevent);
+    if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+    Display* dpy = e->xproperty.display;
+    if (e->xproperty.atom == XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False)) {
+      self->note_active_window();
+    } else if (e->xproperty.atom == XInternAtom(dpy, "_NET_WORKAREA", False)) {
+      self->refresh_monitors();  // a panel came, went or changed its strut
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  void watch_root() {
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkWindow* root = screen != nullptr ? gdk_screen_get_root_window(screen) : nullptr;
+    if (root == nullptr || xdisplay() == nullptr) return;
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, &Impl::on_root_event, this);
+    note_active_window();
+  }
+
+  void unwatch_root() {
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkWindow* root = screen != nullptr ? gdk_screen_get_root_window(screen) : nullptr;
+    if (root != nullptr) gdk_window_remove_filter(root, &Impl::on_root_event, this);
+  }
+
+  static bool holds_focus(const Native& n) {
+    GdkWindow* gw = n.window != nullptr ? gtk_widget_get_window(n.window) : nullptr;
+    if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return false;
+    return active_window() == GDK_WINDOW_XID(gw) || gtk_window_is_active(GTK_WINDOW(n.window));
+  }
+
+  // Hands the focus back to the user's window that had it before one of ours took it (asked of the window manager
+  // as a pager asks, which it honours).
+  void give_focus_back() {
+    Display* dpy = xdisplay();
+    if (dpy == nullptr || last_foreign_active == 0) return;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);  // the window may be gone
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = last_foreign_active;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
+  // --- see-through windows without a compositor ----------------------------------------------------------------
+
+  static bool composited(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    return screen != nullptr && gdk_screen_is_composited(screen);
+  }
+
+  // Without a compositor a see-through window would show black where its page is clear: it is cut to the pixels its
+  // page draws instead (the union of a few looks at the page, so that an animation keeps its room). Starts anew after
+  // a load or a change of size.
+  void shape_from_page(Native& n, const std::string& label) {
+    if (!n.shaped || n.window == nullptr) return;
+    if (n.shape != nullptr) {
+      cairo_region_destroy(n.shape);
+      n.shape = nullptr;
+    }
+    if (GdkWindow* gw = gtk_widget_get_window(n.window)) gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    n.shape_rounds = 0;
+    if (n.shape_timer == 0) {
+      n.shape_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kShapeEveryMs, &Impl::on_shape_round,
+                                         new WindowRef{this, label}, [](gpointer p) { delete static_cast<WindowRef*>(p); });
+    }
+  }
+
+  static gboolean on_shape_round(gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    auto it = ref->impl->natives.find(ref->label);
+    if (it == ref->impl->natives.end()) return G_SOURCE_REMOVE;
+    Native& n = it->second;
+    if (n.view == nullptr || ++n.shape_rounds > kShapeRounds) {
+      n.shape_timer = 0;
+      return G_SOURCE_REMOVE;
+    }
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(n.view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, n.snapshots, &Impl::on_snapshot,
+                                 new WindowRef{ref->impl, ref->label});
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (error != nullptr) {
+      g_error_free(error);  // cancelled with its window, or nothing to look at yet
+      return;
+    }
+    auto it = ref->impl->natives.find(ref->label);
+    if (it != ref->impl->natives.end() && it->second.view == GTK_WIDGET(source) && it->second.window != nullptr) {
+      Native& n = it->second;
+      cairo_region_t* drawn = gdk_cairo_region_create_from_surface(surface);
+      if (n.shape == nullptr) {
+        n.shape = drawn;
+      } else {
+        cairo_region_union(n.shape, drawn);
+        cairo_region_destroy(drawn);
+      }
+      GdkWindow* gw = gtk_widget_get_window(n.window);
+      // Nothing drawn yet: the window stays whole until the page paints.
+      if (gw != nullptr && !cairo_region_is_empty(n.shape)) gdk_window_shape_combine_region(gw, n.shape, 0, 0);
+    }
+    cairo_surface_destroy(surface);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* ref = static_cast<WindowRef*>(data);
+    if (auto it = ref->impl->natives.find(ref->label); it != ref->impl->natives.end()) {
+      ref->impl->shape_from_page(it->second, ref->label);
+    }
   }
 
   // --- windows --------------------------------------------------------------------------------------------------
@@ -387,12 +573,16 @@ struct GtkShell::Impl {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+    // A window the user may not resize still takes every size the program gives it, smaller as well as larger: a
+    // non-resizable GTK window follows its content's size request, which a web page that was larger can keep above
+    // the size asked for (the popup stayed unfolded). So it stays resizable for GTK and the geometry hints fix its
+    // size to the one asked for (apply_frame_native).
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(window), o.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), o.skip_taskbar);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), o.focusable);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), o.focusable && o.focused);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), w.takes_focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), w.takes_focus && o.focused);
     gtk_window_set_deletable(GTK_WINDOW(window), o.closable);
     if (!o.focusable) {
       gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
@@ -400,9 +590,14 @@ struct GtkShell::Impl {
       gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
     }
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (o.transparent) {
+    // See-through where a compositor blends it; without one an RGBA window shows black where it is clear, so it
+    // keeps the plain visual and is cut to what its page draws.
+    if (o.transparent && composited(window)) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
+    } else if (o.transparent) {
+      n.shaped = true;
+      n.snapshots = g_cancellable_new();
     }
 
     WebKitSettings* settings = webkit_settings_new();
@@ -426,6 +621,7 @@ struct GtkShell::Impl {
     g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), ref);
     g_signal_connect(window, "map-event", G_CALLBACK(&Impl::on_map), ref);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), ref);
+    if (n.shaped) g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), ref);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), w.url.c_str());
 
@@ -454,9 +650,17 @@ struct GtkShell::Impl {
     natives.erase(it);
     if (n.keep_timer != 0) g_source_remove(n.keep_timer);
     if (n.mapped_idle != 0) g_source_remove(n.mapped_idle);
+    if (n.shape_timer != 0) g_source_remove(n.shape_timer);
+    if (n.snapshots != nullptr) {
+      g_cancellable_cancel(n.snapshots);
+      g_object_unref(n.snapshots);
+    }
+    if (n.shape != nullptr) cairo_region_destroy(n.shape);
     if (n.window != nullptr) {
+      const bool had_focus = holds_focus(n);
       gtk_widget_destroy(n.window);
       --live_views;
+      if (had_focus) give_focus_back();
     }
     {
       std::lock_guard<std::mutex> l(mutex);
@@ -477,10 +681,24 @@ struct GtkShell::Impl {
     }
     const int width = std::max(1, static_cast<int>(std::lround(w.size.width / s)));
     const int height = std::max(1, static_cast<int>(std::lround(w.size.height / s)));
+    int before_width = 0, before_height = 0;
+    gtk_window_get_size(GTK_WINDOW(n.window), &before_width, &before_height);
     gtk_widget_set_size_request(n.view, width, height);
+    if (!w.options.resizable) {
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = width;
+      fixed.min_height = fixed.max_height = height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(n.window), nullptr, &fixed,
+                                    static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_resize(GTK_WINDOW(n.window), width, height);
     gtk_window_move(GTK_WINDOW(n.window), static_cast<int>(std::lround(w.position.x / s)),
                     static_cast<int>(std::lround(w.position.y / s)));
+    if (n.shaped && (before_width != width || before_height != height) && gtk_widget_get_realized(n.window)) {
+      if (auto* ref = static_cast<WindowRef*>(g_object_get_data(G_OBJECT(n.window), "zuvra-window"))) {
+        shape_from_page(n, ref->label);
+      }
+    }
   }
 
   std::optional<WindowRecord> record(std::string_view label) const {
@@ -529,7 +747,9 @@ struct GtkShell::Impl {
     auto it = natives.find(label);
     if (it == natives.end()) return;
     Native& n = it->second;
+    const bool had_focus = holds_focus(n);
     gtk_widget_hide(n.window);
+    if (had_focus) give_focus_back();
     if (n.keep_timer == 0) {
       const auto keep = static_cast<guint>(std::max<int64_t>(0, options.keep_hidden_views.count()));
       n.keep_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, keep, &Impl::on_keep_expired, new WindowRef{this, label},
@@ -609,6 +829,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   impl_->refresh_monitors();
+  impl_->watch_root();
   if (GdkDisplay* display = gdk_display_get_default()) {
     g_signal_connect(display, "monitor-added", G_CALLBACK(&Impl::on_monitors_changed), impl_.get());
     g_signal_connect(display, "monitor-removed", G_CALLBACK(&Impl::on_monitors_changed), impl_.get());
@@ -618,6 +839,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
   if (!impl_->on_main_thread()) return;  // GTK objects belong to the main thread; the process ends with them
   if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, impl_.get());
+  impl_->unwatch_root();
   impl_->tray_icons.clear();
   std::vector<std::string> labels;
   for (const auto& [label, _] : impl_->natives) labels.push_back(label);
@@ -766,6 +988,7 @@ bool GtkShell::create_window(const WindowOptions& options) {
     w.position = frame.position;
     w.size = frame.size;
     w.visible = options.visible;
+    w.takes_focus = options.focusable;
     impl_->windows.emplace(label, std::move(w));
   }
   if (options.visible) impl_->on_main([impl = impl_.get(), label] { impl->apply_visibility(label); });
@@ -866,6 +1089,35 @@ bool GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     if (it != impl->natives.end() && it->second.window != nullptr) impl->apply_input_shape(it->second.window, ignore);
   });
   return true;
+}
+
+bool GtkShell::set_window_focusable(std::string_view label, bool focusable) {
+  if (!impl_->update(label, [focusable](WindowRecord& w, const std::string&) { w.takes_focus = focusable; })) {
+    return false;
+  }
+  impl_->on_main([impl = impl_.get(), l = std::string(label), focusable] {
+    auto it = impl->natives.find(l);
+    if (it == impl->natives.end() || it->second.window == nullptr) return;
+    gtk_window_set_accept_focus(GTK_WINDOW(it->second.window), focusable);
+    if (!focusable && Impl::holds_focus(it->second)) impl->give_focus_back();
+  });
+  return true;
+}
+
+std::optional<bool> GtkShell::set_always_on_top(std::string_view label, bool on_top) {
+  std::optional<bool> before;
+  impl_->update(label, [&](WindowRecord& w, const std::string&) {
+    before = w.options.always_on_top;
+    w.options.always_on_top = on_top;
+  });
+  if (!before) return std::nullopt;
+  impl_->on_main([impl = impl_.get(), l = std::string(label), on_top] {
+    auto it = impl->natives.find(l);
+    if (it != impl->natives.end() && it->second.window != nullptr) {
+      gtk_window_set_keep_above(GTK_WINDOW(it->second.window), on_top);
+    }
+  });
+  return before;
 }
 
 bool GtkShell::set_window_look(std::string_view label, const WindowLook& look) {

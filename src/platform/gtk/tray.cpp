@@ -53,7 +53,6 @@ struct DesktopTray::State {
   int scale = 1;
   TrayImage image;
   std::optional<std::string> tooltip;
-  std::optional<TrayRect> last_click;
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -67,7 +66,6 @@ struct DesktopTray::State {
   GtkStatusIcon* fallback = nullptr;
 
   void click(double x, double y, MouseButton button, bool secondary, std::optional<Modifiers> held = std::nullopt) {
-    last_click = TrayRect{x - 12, y - 12, 24, 24};
     TrayClick c;
     c.x = x;
     c.y = y;
@@ -269,17 +267,18 @@ void DesktopTray::set_tooltip(const std::optional<std::string>& tooltip) {
 }
 
 std::optional<TrayRect> DesktopTray::rect() const {
-  if (state_->fallback != nullptr) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GdkRectangle area{};
-    if (gtk_status_icon_get_visible(state_->fallback) &&
-        gtk_status_icon_get_geometry(state_->fallback, nullptr, &area, nullptr) && area.width > 0) {
-      const double s = state_->scale;
-      return TrayRect{area.x * s, area.y * s, area.width * s, area.height * s};
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-  return state_->last_click;
+  // Only an icon embedded in a tray has a place; a StatusNotifierItem host tells where it was clicked, not where
+  // the icon is.
+  if (state_->fallback == nullptr) return std::nullopt;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkRectangle area{};
+  const bool placed = gtk_status_icon_get_visible(state_->fallback) && gtk_status_icon_is_embedded(state_->fallback) &&
+                      gtk_status_icon_get_geometry(state_->fallback, nullptr, &area, nullptr) && area.width > 1 &&
+                      area.height > 1 && area.x >= 0 && area.y >= 0;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!placed) return std::nullopt;
+  const double s = state_->scale;
+  return TrayRect{area.x * s, area.y * s, area.width * s, area.height * s};
 }
 
 }  // namespace zuvra::gtk

@@ -22,7 +22,7 @@ class DesktopTray {
 
   void set_image(const TrayImage& image);
   void set_tooltip(const std::optional<std::string>& tooltip);
-  // Where the icon is (the fallback icon's geometry, or the last click on the item); nothing before either is known.
+  // Where the icon is: the embedded fallback icon's geometry; nothing for an item (its host does not say).
   std::optional<TrayRect> rect() const;
 
   struct State;

@@ -287,6 +287,22 @@ bool HeadlessShell::set_ignore_cursor_events(std::string_view label, bool ignore
   return with_window(label, [&](VirtualWindow& w) { w.ignore_cursor_events = ignore; });
 }
 
+bool HeadlessShell::set_window_focusable(std::string_view label, bool focusable) {
+  return with_window(label, [&](VirtualWindow& w) {
+    w.options.focusable = focusable;
+    if (!focusable) w.focused = false;
+  });
+}
+
+std::optional<bool> HeadlessShell::set_always_on_top(std::string_view label, bool on_top) {
+  std::optional<bool> before;
+  with_window(label, [&](VirtualWindow& w) {
+    before = w.options.always_on_top;
+    w.options.always_on_top = on_top;
+  });
+  return before;
+}
+
 bool HeadlessShell::set_window_look(std::string_view label, const WindowLook& look) {
   return with_window(label, [&](VirtualWindow& w) { w.look = look; });
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -413,6 +414,66 @@ size_t WindowInspector::colours(xcb_window_t w) {
   for (int i = 0; i < n && seen.size() < 64; ++i) seen.insert(data[i] & 0xffffff);
   std::free(img);
   return seen.size();
+}
+
+xcb_window_t WindowInspector::active_window() {
+  if (c_ == nullptr) return XCB_NONE;
+  auto* r = xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  xcb_window_t out = XCB_NONE;
+  if (r != nullptr && xcb_get_property_value_length(r) == 4) out = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
+  std::free(r);
+  return out;
+}
+
+std::vector<uint32_t> WindowInspector::root_cardinals(const std::string& property) {
+  std::vector<uint32_t> out;
+  if (c_ == nullptr) return out;
+  auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom(property), XCB_ATOM_CARDINAL, 0, 256),
+                                   nullptr);
+  if (r != nullptr) {
+    const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+    out.assign(v, v + xcb_get_property_value_length(r) / 4);
+  }
+  std::free(r);
+  return out;
+}
+
+WindowInspector::Pixels WindowInspector::screen(int x, int y, int width, int height) {
+  Pixels p;
+  if (c_ == nullptr) return p;
+  const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  const int x0 = std::max(0, x), y0 = std::max(0, y);
+  const int x1 = std::min<int>(s->width_in_pixels, x + width), y1 = std::min<int>(s->height_in_pixels, y + height);
+  if (x1 <= x0 || y1 <= y0) return p;
+  auto* img = xcb_get_image_reply(
+      c_,
+      xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<int16_t>(x0), static_cast<int16_t>(y0),
+                    static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0), ~0u),
+      nullptr);
+  if (img == nullptr) return p;
+  const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(img));
+  const size_t n = static_cast<size_t>(xcb_get_image_data_length(img)) / 4;
+  p = Pixels{x0, y0, x1 - x0, y1 - y0, {}};
+  p.rgb.reserve(n);
+  for (size_t i = 0; i < n; ++i) p.rgb.push_back(data[i] & 0xffffff);
+  std::free(img);
+  return p;
+}
+
+bool WindowInspector::selection_owned(const std::string& name) {
+  if (c_ == nullptr) return false;
+  auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom(name)), nullptr);
+  const bool owned = r != nullptr && r->owner != XCB_NONE;
+  std::free(r);
+  return owned;
+}
+
+int WindowInspector::depth(xcb_window_t w) {
+  auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+  const int d = g != nullptr ? g->depth : 0;
+  std::free(g);
+  return d;
 }
 
 }  // namespace zuvra::testing

@@ -96,6 +96,21 @@ class WindowInspector {
   std::vector<Info> windows_of(pid_t pid);
   // How many distinct colours the window shows now (1 for a blank window; 0 when it cannot be read).
   size_t colours(xcb_window_t w);
+  // The root window's _NET_ACTIVE_WINDOW (XCB_NONE when unset).
+  xcb_window_t active_window();
+  // A CARDINAL list on the root window (_NET_WORKAREA: x, y, width, height of each desktop); empty when unset.
+  std::vector<uint32_t> root_cardinals(const std::string& property);
+  // The screen's pixels (0xRRGGBB) in a rectangle, row by row, as a person sees them; the part off the screen is
+  // left out (its size in `width`/`height`).
+  struct Pixels {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<uint32_t> rgb;
+  };
+  Pixels screen(int x, int y, int width, int height);
+  // Whether a client owns the selection (_NET_WM_CM_S0: a compositor runs).
+  bool selection_owned(const std::string& name);
+  // The depth of a window's visual (32 for a see-through one).
+  int depth(xcb_window_t w);
 
  private:
   std::string atom_name(xcb_atom_t a);

@@ -68,5 +68,23 @@ TEST(BreakOverlays, CloseTakesEveryOverlayAndNothingElse) {
   EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"popup", "toast"}));
 }
 
+TEST(BreakOverlays, NothingElseOfOursFloatsAboveTheOthersDuringTheBreak) {
+  HeadlessShell shell;
+  App app(shell);
+  WindowOptions floating = popup();
+  floating.always_on_top = true;
+  shell.create_window(floating);
+  WindowOptions plain;
+  plain.label = "onboarding";
+  shell.create_window(plain);
+  open_break_overlays(app);
+  EXPECT_FALSE(shell.window("popup")->options.always_on_top);
+  EXPECT_FALSE(shell.window("onboarding")->options.always_on_top);
+  EXPECT_TRUE(shell.window("break-overlay-0")->options.always_on_top);
+  close_break_overlays(app);
+  EXPECT_TRUE(shell.window("popup")->options.always_on_top);  // floats again
+  EXPECT_FALSE(shell.window("onboarding")->options.always_on_top);  // never did
+}
+
 }  // namespace
 }  // namespace zuvra::testing

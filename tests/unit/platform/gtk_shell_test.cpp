@@ -259,6 +259,84 @@ TEST_F(GtkShellTest, MonitorsAndBreakOverlaysOnEach) {
   });
 }
 
+TEST_F(GtkShellTest, DuringABreakOnlyTheOverlaysFloatAbove) {
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  App app(*shell);
+  WindowOptions popup;
+  popup.label = "popup";
+  popup.decorations = false;
+  popup.always_on_top = true;
+  popup.resizable = false;
+  popup.width = 160;
+  popup.height = 28;
+  popup.x = 1700;
+  popup.y = 30;
+  shell->create_window(popup);
+  drive(*shell, [&] {
+    WindowInspector x(desktop().display);
+    auto above = [&](const WindowInspector::Info& w) {
+      return std::find(w.states.begin(), w.states.end(), "_NET_WM_STATE_ABOVE") != w.states.end();
+    };
+    auto popup_above = [&]() -> std::optional<bool> {
+      for (const auto& w : x.windows_of(::getpid())) {
+        if (w.width == 160 && w.height == 28) return above(w);
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return popup_above() == true; })) << "the popup never floated";
+    shell->post_to_main([&] { open_break_overlays(app); });
+    EXPECT_TRUE(eventually([&] {
+      const auto shown = x.windows_of(::getpid());
+      const size_t floating = std::count_if(shown.begin(), shown.end(), above);
+      return shown.size() == static_cast<size_t>(desktop().monitors) + 1 &&
+             floating == static_cast<size_t>(desktop().monitors) && popup_above() == false;
+    })) << "the popup still floats beside the overlays";
+    shell->post_to_main([&] { close_break_overlays(app); });
+    EXPECT_TRUE(eventually([&] { return x.windows_of(::getpid()).size() == 1 && popup_above() == true; }))
+        << "the popup did not float again after the break";
+  });
+}
+
+TEST_F(GtkShellTest, AFixedSizeWindowTakesEverySizeGivenSmallerAsWellAsLarger) {
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "popup";
+  w.decorations = false;
+  w.resizable = false;
+  w.width = 160;
+  w.height = 28;
+  w.x = 600;
+  w.y = 40;
+  shell->create_window(w);
+  drive(*shell, [&] {
+    WindowInspector x(desktop().display);
+    for (const PhysicalSize size : {PhysicalSize{332, 480}, PhysicalSize{160, 28}, PhysicalSize{360, 560},
+                                    PhysicalSize{200, 34}}) {
+      shell->resize_window("popup", size);
+      std::vector<WindowInspector::Info> shown;
+      EXPECT_TRUE(eventually([&] {
+        shown = x.windows_of(::getpid());
+        return shown.size() == 1 && shown[0].width == static_cast<int>(size.width) &&
+               shown[0].height == static_cast<int>(size.height);
+      })) << "asked " << size.width << "x" << size.height << ", got "
+          << (shown.empty() ? std::string("none")
+                            : std::to_string(shown[0].width) + "x" + std::to_string(shown[0].height));
+    }
+    // The user cannot resize it: the window manager is told its least and largest size are the one given.
+    const auto id = shell->native_window_id("popup");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(testing::run_on_display({"xdotool", "windowsize", std::to_string(*id), "500", "500"},
+                                        desktop().display));
+    std::this_thread::sleep_for(500ms);
+    const auto shown = x.windows_of(::getpid());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].width, 200);
+    EXPECT_EQ(shown[0].height, 34);
+  });
+}
+
 TEST_F(GtkShellTest, HiddenWindowKeepsItsViewForAWhileThenLetsItGo) {
   auto shell = open(600ms);
   ASSERT_TRUE(shell);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/headless_shell.h"
+#include "session/shared_states.h"
+#include "shell/popup_anchor.h"
 #include "shell/popup_place.h"
 #include "shell/tray_icon.h"
 #include "support/temp_dir.h"
@@ -223,6 +225,21 @@ TEST_F(Highlight, NeedsThePopupAndOpensOnceAroundTheTrayIcon) {
   const TrayRect r = shell_.tray_rect(kTrayId).value();
   EXPECT_EQ(shell_.window(kHighlightLabel)->options.x, (r.x + r.width / 2) / 2 - 27);
   EXPECT_EQ(shell_.window(kHighlightLabel)->options.y, (r.y + r.height / 2) / 2 - 27);
+}
+
+TEST_F(Highlight, WithoutTheIconsRectangleItCirclesThePopupsAnchor) {
+  WindowOptions popup;
+  popup.label = "popup";
+  shell_.create_window(popup);
+  app_.manage<PopupAnchor>(kAnchorLock);
+  app_.state<PopupAnchor>().with([](PopupAnchor& a) {
+    a.x = 2000;  // the last click on the icon, physical pixels at scale 2
+    a.y = 20;
+  });
+  highlight_menubar_icon(app_);
+  const auto w = shell_.window(kHighlightLabel).value();
+  EXPECT_EQ(w.options.x, 1000 - 27);
+  EXPECT_EQ(w.options.y, 10 - 27);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ const Monitor kRightOfLaptop{"B", {1920, 0}, {1920, 1080}, 1.0};
 const Monitor kRetina{"R", {0, 0}, {3840, 2160}, 2.0};
 // A second monitor at scale 2 right of the laptop: its physical origin is its logical one times its scale.
 const Monitor kRetinaRightOfLaptop{"R2", {3840, 0}, {3840, 2160}, 2.0};
+// The laptop with a 30-pixel panel at the top, or at the bottom.
+const Monitor kTopPanel{"T", {0, 0}, {1920, 1080}, 1.0, {0, 30}, {1920, 1050}};
+const Monitor kBottomPanel{"P", {0, 0}, {1920, 1080}, 1.0, {0, 0}, {1920, 1050}};
 
 class Popup {
  public:
@@ -189,6 +192,79 @@ TEST(PopupPlacement, PanelSizesAreClampedAndScaled) {
     Popup p({c.monitor});
     p.command("set_panel_size", {{"width", c.width}, {"height", c.height}});
     EXPECT_EQ(p.size(), c.expected) << c.width << " x " << c.height;
+  }
+}
+
+TEST(PopupPlacement, StaysInsideTheWorkAreaOffThePanel) {
+  struct Case {
+    const char* what;
+    Monitor monitor;
+    double x, y;
+    PhysicalPoint expected;
+  } cases[] = {
+      {"click on a top panel", kTopPanel, 1800, 12, {1600, 30}},
+      {"click just under a top panel", kTopPanel, 1800, 40, {1600, 46}},
+      {"click on a bottom panel", kBottomPanel, 1800, 1070, {1600, 1016}},
+      {"click on a bottom panel, taller than the gap", kBottomPanel, 1800, 1060, {1600, 1016}},
+  };
+  for (const Case& c : cases) {
+    Popup p({c.monitor});
+    show_popup_at(p.app_, c.x, c.y);
+    EXPECT_EQ(p.position(), c.expected) << c.what;
+  }
+  // Grown by the page, the panel still keeps off the bottom panel.
+  Popup p({kBottomPanel});
+  show_popup_at(p.app_, 1800, 1070);
+  p.command("set_panel_size", {{"width", 332}, {"height", 500}});
+  EXPECT_EQ(p.position(), (PhysicalPoint{1468, 550}));
+}
+
+TEST(PopupPlacement, WithoutAClickPointItOpensOnThePanelsSide) {
+  for (const auto& [monitor, y] : {std::pair{kTopPanel, 12.0}, std::pair{kBottomPanel, 1068.0}, std::pair{kLaptop, 12.0}}) {
+    Popup p({monitor});
+    toggle_popup_default(p.app_);
+    EXPECT_EQ(p.anchor().y, y) << monitor.name;
+    const PhysicalPoint at = p.position();
+    EXPECT_GE(at.y, monitor.work_position.y) << monitor.name;
+    EXPECT_LE(at.y + 34, int64_t{monitor.work_position.y} + (monitor.work_size.height ? monitor.work_size.height : 1080))
+        << monitor.name;
+  }
+  // A host that cannot tell where it was clicked says (0, 0): the popup goes to the default place, not the corner.
+  Popup p({kTopPanel});
+  show_popup_at(p.app_, 0, 0);
+  EXPECT_EQ(p.position(), (PhysicalPoint{1640, 30}));
+  EXPECT_EQ(p.anchor().x, 1840);
+}
+
+TEST(PopupPlacement, SizedBeforeItWasEverShownItStaysUnderTheTrayIcons) {
+  Popup p({kTopPanel});
+  p.command("set_panel_size", {{"width", 160}, {"height", 28}});
+  EXPECT_EQ(p.position(), (PhysicalPoint{1680, 30}));  // hanging from the default point, below the panel
+  EXPECT_EQ(p.anchor().x, 1840);  // the move it made is not taken for a drag to the corner
+  EXPECT_EQ(p.anchor().y, 24);
+}
+
+TEST(PopupPlacement, HangsFromTheTrayIconsRectangleWhereTheTrayGivesOne) {
+  Popup p({kLaptop});
+  TrayOptions tray;
+  tray.id = "zuvra-tray";
+  p.shell_.create_tray(tray);
+  const TrayRect r = p.shell_.tray_rect("zuvra-tray").value();  // 22 x 24 at the top right
+  show_popup_at(p.app_, r.x + 5, r.y + 7);  // a click inside the icon
+  EXPECT_EQ(p.position(), (PhysicalPoint{static_cast<int32_t>(r.x + r.width) - 200, static_cast<int32_t>(r.y + r.height) + 6}));
+  show_popup_at(p.app_, 1000, 400);  // elsewhere (a stored anchor): the point itself
+  EXPECT_EQ(p.position(), (PhysicalPoint{800, 406}));
+}
+
+TEST(PopupPlacement, OnlyTheUnfoldedPanelTakesTheFocus) {
+  Popup p({kLaptop});
+  struct Step {
+    double width, height;
+    bool focusable;
+  } steps[] = {{332, 480, true}, {160, 28, false}, {360, 560, true}, {160, 32, false}};
+  for (const Step& s : steps) {
+    p.command("set_panel_size", {{"width", s.width}, {"height", s.height}});
+    EXPECT_EQ(p.shell_.window("popup")->options.focusable, s.focusable) << s.width << " x " << s.height;
   }
 }
 
