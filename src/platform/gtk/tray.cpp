@@ -66,14 +66,13 @@ struct DesktopTray::State {
 
   GtkStatusIcon* fallback = nullptr;
 
-  void click(double x, double y, MouseButton button, bool secondary, std::optional<Modifiers> held = std::nullopt) {
+  void click(double x, double y, MouseButton button, std::optional<Modifiers> held = std::nullopt) {
     last_click = TrayRect{x - 12, y - 12, 24, 24};
     TrayClick c;
     c.x = x;
     c.y = y;
     c.button = button;
     c.released = true;
-    c.secondary = secondary;
     c.modifiers = held ? *held : (modifiers ? modifiers() : Modifiers{});
     if (on_click) on_click(c);
   }
@@ -148,7 +147,7 @@ struct DesktopTray::State {
     held.control = (event->state & GDK_CONTROL_MASK) != 0;
     held.shift = (event->state & GDK_SHIFT_MASK) != 0;
     held.super = (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
-    self->click(event->x_root * self->scale, event->y_root * self->scale, button, false, held);
+    self->click(event->x_root * self->scale, event->y_root * self->scale, button, held);
     return TRUE;
   }
 
@@ -163,7 +162,8 @@ struct DesktopTray::State {
     if (activate || secondary || context) {
       gint32 x = 0, y = 0;
       g_variant_get(params, "(ii)", &x, &y);
-      self->click(x, y, context ? MouseButton::Right : MouseButton::Left, secondary);
+      // A host reports a middle click as the secondary activation and a right click as the context menu.
+      self->click(x, y, context ? MouseButton::Right : secondary ? MouseButton::Middle : MouseButton::Left);
     }
   }
 

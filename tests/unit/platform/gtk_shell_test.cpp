@@ -371,18 +371,21 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
 
     ASSERT_TRUE(watcher.call(*item, "Activate", 700, 5));
     ASSERT_TRUE(watcher.call(*item, "SecondaryActivate", 710, 6));
+    ASSERT_TRUE(watcher.call(*item, "ContextMenu", 720, 7));
     EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> l(m);
-      return clicks.size() == 2;
+      return clicks.size() == 3;
     }));
     {
       std::lock_guard<std::mutex> l(m);
-      ASSERT_EQ(clicks.size(), 2u);
+      ASSERT_EQ(clicks.size(), 3u);
       EXPECT_EQ(clicks[0].x, 700);
       EXPECT_EQ(clicks[0].y, 5);
       EXPECT_TRUE(clicks[0].released);
-      EXPECT_FALSE(clicks[0].secondary);
-      EXPECT_TRUE(clicks[1].secondary);
+      EXPECT_EQ(clicks[0].button, MouseButton::Left);
+      EXPECT_EQ(clicks[1].button, MouseButton::Middle);  // the host's middle click
+      EXPECT_EQ(clicks[2].button, MouseButton::Right);
+      EXPECT_EQ(clicks[2].x, 720);
     }
 
     // The panel restarts: the item registers with the new watcher.
