@@ -369,6 +369,16 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
     EXPECT_EQ(watcher.icon(*item)->argb[0], 255);
     EXPECT_EQ(watcher.tooltip(*item).value_or(""), "3 min focused so far");
 
+    // A template image is handed over in the theme's foreground colour (the default theme's is dark), its alpha
+    // kept; an image in its own colours again as drawn.
+    shell->set_tray_template("zuvra-tray", true);
+    EXPECT_TRUE(eventually([&] { return watcher.icon(*item)->argb[1] != 10; }));
+    const auto shown = watcher.icon(*item);
+    EXPECT_EQ(shown->argb[0], 255);
+    EXPECT_LT(shown->argb[1] + shown->argb[2] + shown->argb[3], 3 * 128);
+    shell->set_tray_template("zuvra-tray", false);
+    EXPECT_TRUE(eventually([&] { return watcher.icon(*item)->argb[1] == 10; }));
+
     ASSERT_TRUE(watcher.call(*item, "Activate", 700, 5));
     ASSERT_TRUE(watcher.call(*item, "SecondaryActivate", 710, 6));
     ASSERT_TRUE(watcher.call(*item, "ContextMenu", 720, 7));
