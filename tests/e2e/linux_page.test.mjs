@@ -143,7 +143,9 @@ test('the settings name the tray keys, show AI as unavailable and leave updates 
 });
 
 test('a popup page that connects after a second launch asked to expand comes up expanded', async () => {
-  // No page of the popup listens now; a second launch shows the popup and asks it to expand.
+  // No page of the popup listens now (the bridge notices a closed stream at its next keep-alive, every 2 s); a
+  // second launch shows the popup and asks it to expand.
+  await new Promise((r) => setTimeout(r, 4000));
   const from = program.lines.length;
   const second = spawn(process.env.ZUVRA_PROGRAM, [], {
     stdio: 'ignore',
