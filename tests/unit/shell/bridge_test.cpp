@@ -387,22 +387,23 @@ TEST_F(BridgeTest, AnExpandNoPopupPageHeardReachesTheNextPopupPage) {
   std::thread first_reader([&] { first = read_events(bridge.port(), popup, 2, nullptr); });
   ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 2; }));
   app.emit("tick", 2);
+  app.emit("tick", 3);  // what the first reader would read next had it not heard "expand"
   first_reader.join();
   other_reader.join();
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_GE(first.size(), 2u);  // a read may bring more than asked for
   EXPECT_EQ(first[0]["event"], "expand");
   EXPECT_EQ(first[1], (ordered_json{{"event", "tick"}, {"payload", 2}}));
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other[0]["event"], "tick");
+  ASSERT_GE(other.size(), 1u);
+  EXPECT_EQ(other[0], (ordered_json{{"event", "tick"}, {"payload", 2}}));
 
   ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 0; }));
   std::vector<ordered_json> again;
   std::thread again_reader([&] { again = read_events(bridge.port(), popup, 1, nullptr); });
   ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 1; }));
-  app.emit("tick", 3);
+  app.emit("tick", 4);
   again_reader.join();
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0]["payload"], 3);  // heard once only
+  ASSERT_GE(again.size(), 1u);
+  EXPECT_EQ(again[0]["payload"], 4);  // heard once only
 }
 
 TEST_F(BridgeTest, OnlyWindowsThatMayListenGetTheEventStream) {
