@@ -541,7 +541,9 @@ void Bridge::broadcast(std::string_view event, const ordered_json& payload) {
   {
     std::lock_guard<std::mutex> l(events_->mutex);
     if (event == events::kExpand) {
-      events_->popup_expand = events_->streams.count(kPopupLabel) == 0 ? text : std::string();
+      const auto popup = events_->streams.find(kPopupLabel);
+      const bool heard = popup != events_->streams.end() && popup->second > 0;
+      events_->popup_expand = heard ? std::string() : text;
     }
     events_->items.push_back(std::move(text));
     while (events_->items.size() > kEventsKept) {
