@@ -62,6 +62,8 @@ void set_default_backend(BackendConfig config) {
   built_in_default = std::move(config);
 }
 
+bool embedded_backend_in_use() { return !backend_address_configured() && !default_backend().url.empty(); }
+
 HttpRequest backend_request(const BackendConfig& config, std::string method, std::string_view path_and_query,
                             const std::optional<std::string>& bearer, const std::optional<json>& body,
                             const std::vector<std::string>& extra_headers) {

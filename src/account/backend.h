@@ -77,6 +77,9 @@ bool backend_address_configured();
 // The built-in default that base_url falls back to: start-up sets it to the backend it runs in process.
 void set_default_backend(BackendConfig config);
 
+// True when no backend address is configured and the built-in default (the backend run in process) is in use.
+bool embedded_backend_in_use();
+
 // A request to the backend: the base address followed by `path_and_query`, the "apikey" header, the bearer token
 // when given, and a JSON body (compact, members in alphabetical order) with its content type when given. The whole
 // request may take kBackendRequestLimit.

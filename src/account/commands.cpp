@@ -1,6 +1,7 @@
 #include "account/commands.h"
 
 #include "account/account_state.h"
+#include "account/backend.h"
 #include "account/opt_ins.h"
 #include "account/refresh.h"
 #include "account/sign_in.h"
@@ -23,6 +24,10 @@ void register_account_commands(Dispatcher& dispatcher) {
       return AiSwitches{s.ai_classification.value_or(true), s.ai_override_builtin};
     });
     return get_account(c.app, switches).to_json();
+  });
+  // "embedded" while the backend run in process signs in the user of this computer; "hosted" otherwise.
+  dispatcher.add("get_backend_kind", [](CommandCall&) {
+    return ordered_json(embedded_backend_in_use() ? "embedded" : "hosted");
   });
   dispatcher.add("get_marketing_opt_in", [](CommandCall& c) { return ordered_json(get_marketing_opt_in(c.app)); });
   dispatcher.add("set_marketing_opt_in", [](CommandCall& c) {

@@ -4,6 +4,7 @@
 #include "account/cloud_settings.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "classify/ai_client.h"
 #include "session/shared_states.h"
 
 namespace zuvra {
@@ -61,6 +62,8 @@ void register_ai_commands(Dispatcher& dispatcher) {
   dispatcher.add("get_ai_cache", get_ai_cache);
   dispatcher.add("get_ai_stats", get_ai_stats);
   dispatcher.add("clear_ai_cache", clear_ai_cache);
+  // Whether a classifier address is configured at all: without one no site is ever sent, whatever the switch says.
+  dispatcher.add("get_ai_available", [](CommandCall&) { return ordered_json(ai_endpoint_configured()); });
   dispatcher.add("set_ai_classification", set_switch<save_ai_classification>);
   dispatcher.add("set_ai_override_builtin", set_switch<save_ai_override_builtin>);
   dispatcher.add("get_share_classifications", get_share_classifications);

@@ -89,15 +89,15 @@ struct Modifiers {
 enum class MouseButton { Left, Right, Middle };
 
 // A click on the tray icon: the position in physical pixels of the desktop, the button, whether it went up
-// (released) or down, and the modifier keys held at that moment. `secondary` marks the secondary activation that
-// some tray protocols report instead of a button.
+// (released) or down, and the modifier keys held at that moment. Tray protocols that report activations instead
+// of buttons give the primary one as Left, the secondary one (a middle click) as Middle and the context one as
+// Right.
 struct TrayClick {
   double x = 0;
   double y = 0;
   MouseButton button = MouseButton::Left;
   bool released = true;
   Modifiers modifiers;
-  bool secondary = false;
 };
 
 struct TrayOptions {

@@ -5,9 +5,11 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <stdexcept>
 
+#include "app/events.h"
 #include "base/crypto.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -72,6 +74,9 @@ struct Bridge::EventLog {
   bool stopping = false;
   size_t subscribers = 0;
   std::map<std::string, size_t> streams;  // window label -> its open streams
+  // The popup was asked to expand while no page of it listened (its web view is new, or was released while
+  // hidden): the next popup page to connect hears it first.
+  std::string popup_expand;
   uint64_t end() const { return first + items.size(); }
 };
 
@@ -271,6 +276,7 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
 
   auto log = events_;
   uint64_t start = 0;
+  std::string greeting = ": connected\n\n";
   {
     std::lock_guard<std::mutex> l(log->mutex);
     if (log->subscribers >= kStreamsInAll || log->streams[*label] >= kStreamsPerWindow) {
@@ -278,15 +284,17 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
       return refuse(res, 429, "too many event streams");
     }
     start = log->end();  // what was emitted before the page connected is not kept for it
+    if (*label == kPopupLabel) greeting += std::exchange(log->popup_expand, {});
     ++log->subscribers;
     ++log->streams[*label];
   }
   if (*label == kPopupLabel) popup_page_listening(app_, true);
   struct Cursor {
     uint64_t next;
+    std::string greeting;
     bool greeted = false;
   };
-  auto cursor = std::make_shared<Cursor>(Cursor{start});
+  auto cursor = std::make_shared<Cursor>(Cursor{start, std::move(greeting)});
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -307,7 +315,7 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
         }
         if (!cursor->greeted) {
           cursor->greeted = true;
-          out.insert(0, ": connected\n\n");
+          out.insert(0, cursor->greeting);
         }
         if (out.empty()) out = ": ping\n\n";
         return sink.write(out.data(), out.size());
@@ -332,6 +340,11 @@ void Bridge::broadcast(std::string_view event, const ordered_json& payload) {
   std::string text = "data: " + dump_json(message) + "\n\n";
   {
     std::lock_guard<std::mutex> l(events_->mutex);
+    if (event == events::kExpand) {
+      const auto popup = events_->streams.find(kPopupLabel);
+      const bool heard = popup != events_->streams.end() && popup->second > 0;
+      events_->popup_expand = heard ? std::string() : text;
+    }
     events_->items.push_back(std::move(text));
     while (events_->items.size() > kEventsKept) {
       events_->items.pop_front();

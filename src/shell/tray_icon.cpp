@@ -190,8 +190,9 @@ void set_tray_pulse(App& app, uint8_t level, bool urgent, const std::optional<st
 }
 
 void on_tray_click(App& app, const TrayClick& click) {
-  const bool option = click.modifiers.alt || click.button == MouseButton::Middle;
-  const bool control = click.modifiers.control || click.secondary;
+  // The shortcuts come from the modifier keys alone; every button toggles the popup the same way.
+  const bool option = click.modifiers.alt;
+  const bool control = click.modifiers.control;
   try {
     if (option) return app.emit("tray-shortcut", "break");
     if (control) return app.emit("tray-shortcut", "startend");

@@ -32,7 +32,7 @@ void set_tray_visual(App& app, const TrayVisual& visual);
 void set_tray_pulse(App& app, uint8_t level, bool urgent, const std::optional<std::string>& tooltip);
 
 // A released click on the icon: Option (Alt) sends the shortcut "break", Control "startend", otherwise the popup is
-// toggled at the click point. On Linux a middle click counts as Option and a secondary activation as Control.
+// toggled at the click point, whichever button (or tray activation) it was.
 void on_tray_click(App& app, const TrayClick& click);
 
 // The pulse thread's body: a tick every 90 ms while there is something to show, its drawing posted to the main

@@ -6,6 +6,7 @@ import {
   customSiteToAdd,
   finishLists,
   iconSource,
+  isLinuxAgent,
   isWindowsAgent,
   suggestedTiles,
   tileMatches,
@@ -123,4 +124,16 @@ test('a tile picture falls from brand icon to installed icon to favicon, and wai
     [{ brand: null, local: null, favicon: null }, none, null],
   ];
   for (const [c, failed, want] of cases) assert.equal(iconSource(c, failed), want, JSON.stringify([c, [...failed]]));
+});
+
+test('a Linux desktop is told apart from Windows, a Mac and Android', () => {
+  const cases = [
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', true],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0 Safari/537.36', true],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', false],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', false],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8)', false],
+    [undefined, false],
+  ];
+  for (const [agent, linux] of cases) assert.equal(isLinuxAgent(agent), linux, agent);
 });

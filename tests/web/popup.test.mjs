@@ -29,6 +29,7 @@ import {
   switchCountText,
   tourCardPlacement,
   tourSteps,
+  shortcutTexts,
   addEntry,
   browserWarning,
   gamingFlagText,
@@ -214,6 +215,24 @@ test('the tour card stands beside its target and inside the window', () => {
   assert.deepEqual(tourCardPlacement(null, 0, 360, 560), { left: 35, top: 190, arrow: null });
   assert.equal(tourSteps(false).length, 3);
   assert.deepEqual(tourSteps(true).map((s) => s.target), ['history', 'settings']);
+});
+
+test('on Linux the tour and the shortcuts name the tray icon, Alt and Ctrl', () => {
+  const [mac, linux] = [tourSteps(false, false), tourSteps(false, true)];
+  assert.equal(linux.length, 3);
+  assert.deepEqual(linux.slice(0, 2), mac.slice(0, 2));
+  assert.match(mac[2].body, /menu-bar icon.*\u2325 Option \+ click.*\u2303 Control \+ click/);
+  assert.equal(
+    linux[2].body,
+    'Click the tray icon with a modifier held: Alt + click to pause, Ctrl + click to start or end a session. These work anytime.',
+  );
+  assert.equal(tourSteps(true, true).length, 2);
+  assert.deepEqual(shortcutTexts(true), {
+    note: 'Click the tray icon with a modifier key held.',
+    option: 'Alt + click',
+    control: 'Ctrl + click',
+  });
+  assert.equal(shortcutTexts(false).option, '\u2325 Option + click');
 });
 
 test('download progress', () => {

@@ -1201,6 +1201,7 @@ bool GtkShell::create_tray(TrayOptions options) {
     }
     auto icon = std::make_unique<gtk::DesktopTray>(
         shared->id, shared->on_click, [impl] { return impl->current_modifiers(); }, scale);
+    icon->set_template(shared->template_image);
     icon->set_image(shared->image);
     impl->tray_icons[shared->id] = std::move(icon);
   });
@@ -1226,11 +1227,16 @@ bool GtkShell::set_tray_image(std::string_view id, const TrayImage& image) {
 }
 
 bool GtkShell::set_tray_template(std::string_view id, bool template_image) {
-  // Panels draw the pixels as given: the flag is recorded for those who ask.
-  std::lock_guard<std::mutex> l(impl_->mutex);
-  auto it = impl_->trays.find(id);
-  if (it == impl_->trays.end()) return false;
-  it->second.template_image = template_image;
+  {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    auto it = impl_->trays.find(id);
+    if (it == impl_->trays.end()) return false;
+    it->second.template_image = template_image;
+  }
+  // Panels draw the pixels as given: a template is drawn in the theme's foreground colour for them.
+  impl_->on_main([impl = impl_.get(), key = std::string(id), template_image] {
+    if (auto it = impl->tray_icons.find(key); it != impl->tray_icons.end()) it->second->set_template(template_image);
+  });
   return true;
 }
 

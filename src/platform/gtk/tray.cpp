@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 
+// The item has no menu (no Menu property): a host that knows the right button sends it as ContextMenu.
 constexpr char kIntrospection[] = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -32,7 +35,6 @@ constexpr char kIntrospection[] = R"xml(<node>
     <property name="AttentionIconName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -44,6 +46,22 @@ constexpr char kIntrospection[] = R"xml(<node>
   </interface>
 </node>)xml";
 
+// The theme's foreground colour of ordinary window content, as 8-bit RGB.
+std::array<uint8_t, 3> theme_foreground() {
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, "background");
+  GtkStyleContext* context = gtk_style_context_new();
+  gtk_style_context_set_path(context, path);
+  gtk_style_context_set_screen(context, gdk_screen_get_default());
+  GdkRGBA c{1, 1, 1, 1};
+  gtk_style_context_get_color(context, GTK_STATE_FLAG_NORMAL, &c);
+  g_object_unref(context);
+  gtk_widget_path_unref(path);
+  const auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return {byte(c.red), byte(c.green), byte(c.blue)};
+}
+
 }  // namespace
 
 struct DesktopTray::State {
@@ -51,7 +69,11 @@ struct DesktopTray::State {
   std::function<void(const TrayClick&)> on_click;
   std::function<Modifiers()> modifiers;
   int scale = 1;
-  TrayImage image;
+  TrayImage drawn;  // as given
+  bool template_image = false;
+  TrayImage image;  // as shown: a template in the theme's foreground colour
+  GtkSettings* settings = nullptr;
+  std::vector<gulong> theme_signals;
   std::optional<std::string> tooltip;
 
   GDBusConnection* bus = nullptr;
@@ -65,13 +87,12 @@ struct DesktopTray::State {
 
   GtkStatusIcon* fallback = nullptr;
 
-  void click(double x, double y, MouseButton button, bool secondary, std::optional<Modifiers> held = std::nullopt) {
+  void click(double x, double y, MouseButton button, std::optional<Modifiers> held = std::nullopt) {
     TrayClick c;
     c.x = x;
     c.y = y;
     c.button = button;
     c.released = true;
-    c.secondary = secondary;
     c.modifiers = held ? *held : (modifiers ? modifiers() : Modifiers{});
     if (on_click) on_click(c);
   }
@@ -100,6 +121,25 @@ struct DesktopTray::State {
     g_variant_builder_init(&icons, G_VARIANT_TYPE("a(iiay)"));
     return g_variant_new("(sa(iiay)ss)", "", &icons, tooltip ? tooltip->c_str() : "", "");
   }
+
+  // Works out the shown image again; tells the host when it changed.
+  void refresh() {
+    TrayImage shown = drawn;
+    if (template_image) {
+      const auto fg = theme_foreground();
+      for (size_t i = 0; i + 3 < shown.rgba.size(); i += 4) {
+        shown.rgba[i] = fg[0];
+        shown.rgba[i + 1] = fg[1];
+        shown.rgba[i + 2] = fg[2];
+      }
+    }
+    if (shown == image) return;
+    image = std::move(shown);
+    signal("NewIcon");
+    update_fallback();
+  }
+
+  static void on_theme_changed(GObject*, GParamSpec*, gpointer data) { static_cast<State*>(data)->refresh(); }
 
   void signal(const char* name) {
     if (bus == nullptr || object_id == 0) return;
@@ -146,7 +186,7 @@ struct DesktopTray::State {
     held.control = (event->state & GDK_CONTROL_MASK) != 0;
     held.shift = (event->state & GDK_SHIFT_MASK) != 0;
     held.super = (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
-    self->click(event->x_root * self->scale, event->y_root * self->scale, button, false, held);
+    self->click(event->x_root * self->scale, event->y_root * self->scale, button, held);
     return TRUE;
   }
 
@@ -161,7 +201,8 @@ struct DesktopTray::State {
     if (activate || secondary || context) {
       gint32 x = 0, y = 0;
       g_variant_get(params, "(ii)", &x, &y);
-      self->click(x, y, context ? MouseButton::Right : MouseButton::Left, secondary);
+      // A host reports a middle click as the secondary activation and a right click as the context menu.
+      self->click(x, y, context ? MouseButton::Right : secondary ? MouseButton::Middle : MouseButton::Left);
     }
   }
 
@@ -178,7 +219,6 @@ struct DesktopTray::State {
     if (p == "IconPixmap") return self->pixmaps();
     if (p == "ToolTip") return self->tooltip_variant();
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (p == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
   }
@@ -222,6 +262,13 @@ DesktopTray::DesktopTray(std::string id, std::function<void(const TrayClick&)> o
   s.modifiers = std::move(modifiers);
   s.scale = scale > 0 ? scale : 1;
   s.cancellable = g_cancellable_new();
+  // A change of theme (or of its dark variant) recolours the template images.
+  s.settings = gtk_settings_get_default();
+  if (s.settings != nullptr) {
+    for (const char* property : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
+      s.theme_signals.push_back(g_signal_connect(s.settings, property, G_CALLBACK(&State::on_theme_changed), &s));
+    }
+  }
   s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (s.bus != nullptr) {
     s.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -243,6 +290,7 @@ DesktopTray::DesktopTray(std::string id, std::function<void(const TrayClick&)> o
 DesktopTray::~DesktopTray() {
   State& s = *state_;
   g_cancellable_cancel(s.cancellable);
+  for (gulong id : s.theme_signals) g_signal_handler_disconnect(s.settings, id);
   if (s.watch_id != 0) g_bus_unwatch_name(s.watch_id);
   if (s.name_id != 0) g_bus_unown_name(s.name_id);
   if (s.object_id != 0) g_dbus_connection_unregister_object(s.bus, s.object_id);
@@ -253,10 +301,15 @@ DesktopTray::~DesktopTray() {
 }
 
 void DesktopTray::set_image(const TrayImage& image) {
-  if (state_->image == image) return;
-  state_->image = image;
-  state_->signal("NewIcon");
-  state_->update_fallback();
+  if (state_->drawn == image) return;
+  state_->drawn = image;
+  state_->refresh();
+}
+
+void DesktopTray::set_template(bool template_image) {
+  if (state_->template_image == template_image) return;
+  state_->template_image = template_image;
+  state_->refresh();
 }
 
 void DesktopTray::set_tooltip(const std::optional<std::string>& tooltip) {

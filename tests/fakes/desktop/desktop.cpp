@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <zlib.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -474,6 +477,72 @@ int WindowInspector::depth(xcb_window_t w) {
   const int d = g != nullptr ? g->depth : 0;
   std::free(g);
   return d;
+}
+
+WindowInspector::Picture WindowInspector::grab(int x, int y, int width, int height) {
+  Picture picture;
+  auto* img = xcb_get_image_reply(c_,
+                                  xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<int16_t>(x),
+                                                static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                                                static_cast<uint16_t>(height), ~0u),
+                                  nullptr);
+  if (img == nullptr) return picture;
+  const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(img));
+  if (xcb_get_image_data_length(img) >= width * height * 4) {  // 24-bit depth: one 32-bit word a pixel, 0xRRGGBB
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.reserve(static_cast<size_t>(width) * height * 3);
+    for (int i = 0; i < width * height; ++i) {
+      picture.rgb.push_back(static_cast<uint8_t>(data[i] >> 16));
+      picture.rgb.push_back(static_cast<uint8_t>(data[i] >> 8));
+      picture.rgb.push_back(static_cast<uint8_t>(data[i]));
+    }
+  }
+  std::free(img);
+  return picture;
+}
+
+namespace {
+
+void put_be32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& body) {
+  put_be32(out, static_cast<uint32_t>(body.size()));
+  const std::string typed = std::string(type, 4) + body;
+  out += typed;
+  put_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, const WindowInspector::Picture& picture) {
+  if (picture.width <= 0 || picture.height <= 0) return false;
+  std::string raw;  // each row: filter type 0, then its pixels
+  for (int y = 0; y < picture.height; ++y) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(&picture.rgb[static_cast<size_t>(y) * picture.width * 3]),
+               static_cast<size_t>(picture.width) * 3);
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                raw.size(), 6) != Z_OK) {
+    return false;
+  }
+  packed.resize(packed_size);
+  std::string header;
+  put_be32(header, static_cast<uint32_t>(picture.width));
+  put_be32(header, static_cast<uint32_t>(picture.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  std::ofstream file(path, std::ios::binary);
+  file.write(png.data(), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(file);
 }
 
 }  // namespace zuvra::testing

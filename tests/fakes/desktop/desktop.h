@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,17 @@ class WindowInspector {
   // The depth of a window's visual (32 for a see-through one).
   int depth(xcb_window_t w);
 
+  // What the screen shows in a rectangle, as 8-bit RGB rows from the top (empty when it cannot be read).
+  struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    std::array<uint8_t, 3> at(int x, int y) const {
+      const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+      return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+  };
+  Picture grab(int x, int y, int width, int height);
+
  private:
   std::string atom_name(xcb_atom_t a);
   xcb_atom_t atom(const std::string& name);
@@ -119,6 +131,9 @@ class WindowInspector {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
 };
+
+// Writes a picture as a PNG file; false when it cannot.
+bool write_png(const std::string& path, const WindowInspector::Picture& picture);
 
 // Polls `check` every 50 ms until it holds or `patience` runs out.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds patience = std::chrono::seconds(20));

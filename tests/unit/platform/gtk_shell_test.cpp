@@ -447,20 +447,33 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
     EXPECT_EQ(watcher.icon(*item)->argb[0], 255);
     EXPECT_EQ(watcher.tooltip(*item).value_or(""), "3 min focused so far");
 
+    // A template image is handed over in the theme's foreground colour (the default theme's is dark), its alpha
+    // kept; an image in its own colours again as drawn.
+    shell->set_tray_template("zuvra-tray", true);
+    EXPECT_TRUE(eventually([&] { return watcher.icon(*item)->argb[1] != 10; }));
+    const auto shown = watcher.icon(*item);
+    EXPECT_EQ(shown->argb[0], 255);
+    EXPECT_LT(shown->argb[1] + shown->argb[2] + shown->argb[3], 3 * 128);
+    shell->set_tray_template("zuvra-tray", false);
+    EXPECT_TRUE(eventually([&] { return watcher.icon(*item)->argb[1] == 10; }));
+
     ASSERT_TRUE(watcher.call(*item, "Activate", 700, 5));
     ASSERT_TRUE(watcher.call(*item, "SecondaryActivate", 710, 6));
+    ASSERT_TRUE(watcher.call(*item, "ContextMenu", 720, 7));
     EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> l(m);
-      return clicks.size() == 2;
+      return clicks.size() == 3;
     }));
     {
       std::lock_guard<std::mutex> l(m);
-      ASSERT_EQ(clicks.size(), 2u);
+      ASSERT_EQ(clicks.size(), 3u);
       EXPECT_EQ(clicks[0].x, 700);
       EXPECT_EQ(clicks[0].y, 5);
       EXPECT_TRUE(clicks[0].released);
-      EXPECT_FALSE(clicks[0].secondary);
-      EXPECT_TRUE(clicks[1].secondary);
+      EXPECT_EQ(clicks[0].button, MouseButton::Left);
+      EXPECT_EQ(clicks[1].button, MouseButton::Middle);  // the host's middle click
+      EXPECT_EQ(clicks[2].button, MouseButton::Right);
+      EXPECT_EQ(clicks[2].x, 720);
     }
 
     // The panel restarts: the item registers with the new watcher.

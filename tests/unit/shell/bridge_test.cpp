@@ -401,6 +401,40 @@ TEST_F(BridgeTest, EventsFromManyThreadsReachPagesAndListenersInOrder) {
   EXPECT_TRUE(eventually([&] { return bridge.subscribers() == 0; }));
 }
 
+// "expand" sent while no page of the popup listens (its web view is new) reaches the next popup page that connects,
+// once, and before anything newer; other windows and later pages do not hear it again.
+TEST_F(BridgeTest, AnExpandNoPopupPageHeardReachesTheNextPopupPage) {
+  const std::string popup = open("popup");
+  const std::string onboarding = open("onboarding");
+  app.emit("expand", nullptr);
+  app.emit("tick", 1);  // not kept for later
+
+  std::vector<ordered_json> other;
+  std::thread other_reader([&] { other = read_events(bridge.port(), onboarding, 1, nullptr); });
+  ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 1; }));
+  std::vector<ordered_json> first;
+  std::thread first_reader([&] { first = read_events(bridge.port(), popup, 2, nullptr); });
+  ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 2; }));
+  app.emit("tick", 2);
+  app.emit("tick", 3);  // what the first reader would read next had it not heard "expand"
+  first_reader.join();
+  other_reader.join();
+  ASSERT_GE(first.size(), 2u);  // a read may bring more than asked for
+  EXPECT_EQ(first[0]["event"], "expand");
+  EXPECT_EQ(first[1], (ordered_json{{"event", "tick"}, {"payload", 2}}));
+  ASSERT_GE(other.size(), 1u);
+  EXPECT_EQ(other[0], (ordered_json{{"event", "tick"}, {"payload", 2}}));
+
+  ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 0; }));
+  std::vector<ordered_json> again;
+  std::thread again_reader([&] { again = read_events(bridge.port(), popup, 1, nullptr); });
+  ASSERT_TRUE(eventually([&] { return bridge.subscribers() == 1; }));
+  app.emit("tick", 4);
+  again_reader.join();
+  ASSERT_GE(again.size(), 1u);
+  EXPECT_EQ(again[0]["payload"], 4);  // heard once only
+}
+
 TEST_F(BridgeTest, OnlyWindowsThatMayListenGetTheEventStream) {
   const std::string toast = open("toast");
   int status = 0;

@@ -74,6 +74,7 @@ const std::vector<Row>& table() {
       {"get_builtin_classification", {}, Result::Object, {"work", "distraction"}},
       {"get_ai_cache", {}, Result::List},
       {"get_ai_stats", {}, Result::Int},
+      {"get_ai_available", {}, Result::Bool},
       {"clear_ai_cache", {}},
       {"set_ai_classification", {{"enabled", Bool}}},
       {"set_ai_override_builtin", {{"enabled", Bool}}},
@@ -101,6 +102,7 @@ const std::vector<Row>& table() {
       {"close_tour", {}},
       {"resize_tour", {{"height", F64}}},
       {"get_tour_seen", {}},
+      {"get_backend_kind", {}},
       {"set_tour_seen", {}},
       {"get_autostart", {}},
       {"set_autostart", {{"enabled", Bool}}},
@@ -174,7 +176,7 @@ class CommandTable : public ::testing::Test {
 TEST_F(CommandTable, EveryRegisteredCommandIsInTheTable) {
   std::set<std::string> known;
   for (const Row& row : table()) known.insert(row.name);
-  EXPECT_EQ(known.size(), 61u);
+  EXPECT_EQ(known.size(), 63u);
   for (const std::string& name : commands_.names()) EXPECT_TRUE(known.count(name)) << name << " is not in the table";
 }
 

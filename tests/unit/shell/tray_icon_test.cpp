@@ -179,23 +179,27 @@ TEST_F(TrayOnShell, ClicksSendShortcutsOrTogglePopup) {
   ASSERT_EQ(build_tray(app_), std::nullopt);
   std::vector<std::string> shortcuts;
   shell_.listen("tray-shortcut", [&](const ordered_json& p) { shortcuts.push_back(p.get<std::string>()); });
-  const auto click = [&](MouseButton button, bool alt, bool control, bool secondary = false, bool released = true) {
-    TrayClick c{1800, 12, button, released, Modifiers{.alt = alt, .control = control}, secondary};
+  const auto click = [&](MouseButton button, bool alt, bool control, bool released = true) {
+    TrayClick c{1800, 12, button, released, Modifiers{.alt = alt, .control = control}};
     shell_.click_tray(kTrayId, c);
     shell_.run_pending();
   };
   click(MouseButton::Left, true, true);  // Option wins over Control
   click(MouseButton::Left, false, true);
-  click(MouseButton::Middle, false, false);  // the middle button is Option's click here
-  click(MouseButton::Left, false, false, true);  // a secondary activation is Control's
+  click(MouseButton::Middle, true, false);  // the modifiers count on any button
+  click(MouseButton::Right, false, true);
   EXPECT_EQ(shortcuts, (std::vector<std::string>{"break", "startend", "break", "startend"}));
   EXPECT_FALSE(shell_.window("popup")->visible);
 
-  click(MouseButton::Left, false, false, false, false);  // a press alone does nothing
+  click(MouseButton::Left, false, false, false);  // a press alone does nothing
   EXPECT_FALSE(shell_.window("popup")->visible);
   click(MouseButton::Right, false, false);  // any button toggles
   EXPECT_TRUE(shell_.window("popup")->visible);
   EXPECT_EQ(shell_.window("popup")->position, (PhysicalPoint{1600, 18}));
+  click(MouseButton::Middle, false, false);  // a middle click (a host's secondary activation) too
+  EXPECT_FALSE(shell_.window("popup")->visible);
+  click(MouseButton::Middle, false, false);
+  EXPECT_TRUE(shell_.window("popup")->visible);
   click(MouseButton::Left, false, false);
   EXPECT_FALSE(shell_.window("popup")->visible);
   EXPECT_EQ(shortcuts.size(), 4u);

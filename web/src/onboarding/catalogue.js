@@ -4,7 +4,7 @@ import { normalizeSiteInput } from '../format.js';
 
 // Desktop applications. `osKey` is the name stored when the tile is chosen; `iconName` asks the program for the
 // installed application's icon; `brand` is a slug of the brand-icon service (with an optional colour); `favicon` is
-// the maker's web domain for the favicon service; `macOnly` tiles are not offered on Windows.
+// the maker's web domain for the favicon service; `macOnly` tiles are offered on a Mac only (not on Windows or Linux).
 export const APP_TILES = [
   { label: 'VS Code', osKey: 'Code', iconName: 'Visual Studio Code', favicon: 'code.visualstudio.com', fallback: '⌨️' },
   { label: 'Figma', osKey: 'Figma', brand: 'figma', fallback: '🎨' },
@@ -72,6 +72,12 @@ export function isWindowsAgent(userAgent) {
   return /windows/i.test(String(userAgent ?? ''));
 }
 
+// A Linux desktop (X11 or Wayland), as the web views there name it; Android is no desktop.
+export function isLinuxAgent(userAgent) {
+  const ua = String(userAgent ?? '');
+  return /linux|x11/i.test(ua) && !/android/i.test(ua);
+}
+
 // The names a tile answers to: label, osKey and icon name, of 3 characters or more, lower-cased.
 export function tileNames(tile) {
   return [tile.label, tile.osKey, tile.iconName].filter((n) => n && n.length >= 3).map((n) => n.toLowerCase());
@@ -85,10 +91,10 @@ export function tileMatches(tile, names) {
 }
 
 // The catalogue tiles offered under the recent apps, each with whether it is dimmed (not installed, as far as the
-// installed list tells).
-export function suggestedTiles(recent, installed, windows) {
+// installed list tells). `notMac`: the Mac-only tiles are left out (Windows, Linux).
+export function suggestedTiles(recent, installed, notMac) {
   const recentNames = recent.map((a) => a.name);
-  return APP_TILES.filter((t) => !(windows && t.macOnly) && !tileMatches(t, recentNames)).map((tile) => ({
+  return APP_TILES.filter((t) => !(notMac && t.macOnly) && !tileMatches(t, recentNames)).map((tile) => ({
     tile,
     dimmed: installed.length > 0 && !tileMatches(tile, installed),
   }));

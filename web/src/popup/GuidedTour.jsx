@@ -3,7 +3,7 @@ import { createPortal } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invokeQuiet } from '../backend.js';
 import { Logo } from './controls.jsx';
-import { IS_WIN, useLatest } from './hooks.js';
+import { IS_LINUX, IS_WIN, useLatest } from './hooks.js';
 import { TOUR_CARD_WIDTH, tourCardPlacement, tourSteps } from './logic.js';
 
 const MEASURE_MS = 250;
@@ -19,7 +19,7 @@ function measure(target) {
 }
 
 export function GuidedTour({ step, onStep, onEnd }) {
-  const steps = tourSteps(IS_WIN);
+  const steps = tourSteps(IS_WIN, IS_LINUX);
   const current = steps[step] ?? steps[steps.length - 1];
   const last = step >= steps.length - 1;
   const [rect, setRect] = useState(null);

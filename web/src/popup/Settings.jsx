@@ -3,7 +3,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { getVersion, invoke, invokeQuiet } from '../backend.js';
 import { normalizeSiteInput, truncateLabel } from '../format.js';
 import { Presets, SwitchRow } from './controls.jsx';
-import { IS_WIN, useChange } from './hooks.js';
+import { INSTALLER_UPDATES_NOTE, SELF_UPDATES } from './UpdateBanner.jsx';
+import { IS_LINUX, IS_WIN, useChange } from './hooks.js';
 import {
   ARM_PRESETS,
   RESPONSE_MODES,
@@ -15,7 +16,10 @@ import {
   presetActive,
   presetCommand,
   presetLabel,
+  shortcutTexts,
 } from './logic.js';
+
+export const AI_UNAVAILABLE_NOTE = 'Unavailable: no AI classifier is set up for this copy of Zuvra, so no site is sent.';
 
 const capital = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
@@ -30,6 +34,7 @@ export function useSettingsData(signedIn, settingsOpen) {
   const [builtin, setBuiltin] = useState({ work: [], distraction: [] });
   const [count, setCount] = useState(0);
   const [version, setVersion] = useState('');
+  const [aiAvailable, setAiAvailable] = useState(null);
 
   const loadAccount = () => invoke('get_account').then(setAccount, () => {});
   const loadOptIns = () => {
@@ -40,6 +45,7 @@ export function useSettingsData(signedIn, settingsOpen) {
   useEffect(() => {
     invoke('get_autostart').then((v) => setAutostart(!!v), () => setAutostart((s) => s ?? false));
     getVersion().then((v) => setVersion(String(v ?? '')), () => {});
+    invoke('get_ai_available').then((v) => setAiAvailable(v !== false), () => setAiAvailable(true));
     loadAccount();
     loadOptIns();
   }, []);
@@ -60,7 +66,7 @@ export function useSettingsData(signedIn, settingsOpen) {
 
   return {
     account, setAccount, autostart, setAutostart, marketing, setMarketing, sharing, setSharing,
-    apps, setApps, domains, setDomains, builtin, count, setCount, version,
+    apps, setApps, domains, setDomains, builtin, count, setCount, version, aiAvailable,
   };
 }
 
@@ -101,8 +107,10 @@ function SettingsPage({ status, data, onMore }) {
   const [cacheOpen, setCacheOpen] = useState(false);
   const [rows, setRows] = useState([]);
   const { account } = data;
-  const ai = account ? !!account.aiClassification : null;
-  const override = account ? !!account.aiOverrideBuiltin : null;
+  // Without a classifier address no site is ever sent: both switches read off and cannot be used.
+  const aiOff = data.aiAvailable === false;
+  const ai = aiOff ? false : account ? !!account.aiClassification : null;
+  const override = aiOff ? false : account ? !!account.aiOverrideBuiltin : null;
 
   const flipAutostart = () => {
     const before = data.autostart;
@@ -144,11 +152,18 @@ function SettingsPage({ status, data, onMore }) {
         <SwitchRow
           label="AI site classification"
           on={ai}
+          disabled={aiOff}
           onClick={() => flipAccount('set_ai_classification', 'aiClassification')}
         />
+        {aiOff && (
+          <p class="note unavailable" data-testid="ai-unavailable">
+            {AI_UNAVAILABLE_NOTE}
+          </p>
+        )}
         <SwitchRow
           label="Let AI override the built-in lists"
           on={override}
+          disabled={aiOff}
           onClick={() => flipAccount('set_ai_override_builtin', 'aiOverrideBuiltin')}
         />
         <p class="note">
@@ -361,7 +376,7 @@ function MoreSettingsPage({ status, data, onBack, onRetakeTour, onSignedOut, upd
         {!IS_WIN && (
           <>
             <div class="row-label">Shortcuts</div>
-            <p class="note">Click the menu-bar icon with a modifier key held.</p>
+            <p class="note">{shortcutTexts(IS_LINUX).note}</p>
             <table class="shortcuts">
               <tbody>
                 <tr>
@@ -369,11 +384,11 @@ function MoreSettingsPage({ status, data, onBack, onRetakeTour, onSignedOut, upd
                   <td>Open panel</td>
                 </tr>
                 <tr>
-                  <td>{'\u2325 Option + click'}</td>
+                  <td>{shortcutTexts(IS_LINUX).option}</td>
                   <td>{'Pause Zuvra \u00b7 5 min'}</td>
                 </tr>
                 <tr>
-                  <td>{'\u2303 Control + click'}</td>
+                  <td>{shortcutTexts(IS_LINUX).control}</td>
                   <td>Start / end session</td>
                 </tr>
               </tbody>
@@ -385,10 +400,17 @@ function MoreSettingsPage({ status, data, onBack, onRetakeTour, onSignedOut, upd
         </button>
         <div class="row">
           <span>{`Zuvra${data.version ? ` v${data.version}` : ''}`}</span>
-          <button type="button" class="link inline" onClick={update.checkManual}>
-            Check for updates
-          </button>
+          {SELF_UPDATES && (
+            <button type="button" class="link inline" onClick={update.checkManual}>
+              Check for updates
+            </button>
+          )}
         </div>
+        {!SELF_UPDATES && (
+          <p class="note" data-testid="installer-updates">
+            {INSTALLER_UPDATES_NOTE}
+          </p>
+        )}
         {update.note && (
           <div class="note" role="status">
             {update.note}

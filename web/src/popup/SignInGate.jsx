@@ -8,11 +8,23 @@ export const PRIVACY_URL = 'https://zuvra.app/privacy';
 export const TERMS_URL = 'https://zuvra.app/terms';
 const HOLD_AFTER_ANSWER_MS = 2500;
 
+export const LOCAL_SIGN_IN_NOTE =
+  'Zuvra keeps your account on this computer: the sign-in page opens in your browser and signs in the user of this computer.';
+
 export function SignInGate() {
   const [busy, setBusy] = useState(null); // the provider whose sign-in is being opened
   const [error, setError] = useState('');
+  // "embedded": the backend runs in the program and its local page signs in this computer's user; "hosted": the
+  // providers' buttons. Nothing is offered until it is known.
+  const [kind, setKind] = useState(null);
   const hold = useRef(null);
   useEffect(() => () => clearTimeout(hold.current), []);
+  useEffect(() => {
+    invoke('get_backend_kind').then(
+      (k) => setKind(k === 'embedded' ? 'embedded' : 'hosted'),
+      () => setKind('hosted'),
+    );
+  }, []);
 
   useEvent('auth-error', (p) => {
     clearTimeout(hold.current);
@@ -41,14 +53,26 @@ export function SignInGate() {
       <h1 class="signin-title" id="signin-title">
         Sign in to Zuvra
       </h1>
-      <button type="button" class="btn provider google" disabled={busy !== null} onClick={() => start('google')}>
-        <GoogleMark />
-        <span>{busy === 'google' ? 'Opening browser\u2026' : 'Continue with Google'}</span>
-      </button>
-      <button type="button" class="btn provider apple" disabled={busy !== null} onClick={() => start('apple')}>
-        <AppleMark />
-        <span>{busy === 'apple' ? 'Opening browser\u2026' : 'Continue with Apple'}</span>
-      </button>
+      {kind === 'embedded' && (
+        <>
+          <p class="note local-sign-in">{LOCAL_SIGN_IN_NOTE}</p>
+          <button type="button" class="btn provider local" disabled={busy !== null} onClick={() => start('google')}>
+            <span>{busy !== null ? 'Opening browser\u2026' : 'Sign in on this computer'}</span>
+          </button>
+        </>
+      )}
+      {kind === 'hosted' && (
+        <>
+          <button type="button" class="btn provider google" disabled={busy !== null} onClick={() => start('google')}>
+            <GoogleMark />
+            <span>{busy === 'google' ? 'Opening browser\u2026' : 'Continue with Google'}</span>
+          </button>
+          <button type="button" class="btn provider apple" disabled={busy !== null} onClick={() => start('apple')}>
+            <AppleMark />
+            <span>{busy === 'apple' ? 'Opening browser\u2026' : 'Continue with Apple'}</span>
+          </button>
+        </>
+      )}
       {error && (
         <p class="signin-error" role="alert">
           {error}

@@ -1,10 +1,13 @@
 // Updates: the automatic and manual checks, the banner at the top of the Now tab, download, install and restart.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { checkForUpdate, invoke, relaunch } from '../backend.js';
-import { useLatest } from './hooks.js';
+import { IS_LINUX, useLatest } from './hooks.js';
 import { AUTO_CHECK_REPEAT_MS, UPDATE_STATES, autoCheckDue, progressStep } from './logic.js';
 
 export const DISMISSED_KEY = 'zuvra_update_dismissed';
+// Linux has no update feed of ours: Zuvra is updated by whatever installed it.
+export const SELF_UPDATES = !IS_LINUX;
+export const INSTALLER_UPDATES_NOTE = 'Updates come from the way Zuvra was installed, such as your package manager.';
 
 function dismissed() {
   try {
@@ -47,7 +50,7 @@ export function useUpdates(state) {
   const checkRef = useLatest(check);
 
   useEffect(() => {
-    if (!UPDATE_STATES.includes(state)) return undefined;
+    if (!SELF_UPDATES || !UPDATE_STATES.includes(state)) return undefined;
     const tryAuto = () => {
       const now = Date.now();
       if (!autoCheckDue(lastAuto.current, now)) return;

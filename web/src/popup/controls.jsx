@@ -1,19 +1,20 @@
 // Small controls of the popup: the switch, a row of presets, a divider and the logo.
 
 // An on/off switch. `on` null means the value is not read yet: the switch shows a loading state and cannot be used.
-export function Switch({ on, label, onClick, title, id }) {
+// A `disabled` switch shows its state and cannot be used.
+export function Switch({ on, label, onClick, title, id, disabled = false }) {
   const loading = on === null || on === undefined;
   return (
     <button
       type="button"
       role="switch"
       id={id}
-      class={`switch${on ? ' on' : ''}${loading ? ' loading' : ''}`}
+      class={`switch${on ? ' on' : ''}${loading ? ' loading' : ''}${disabled ? ' disabled' : ''}`}
       aria-checked={loading ? 'mixed' : on ? 'true' : 'false'}
       aria-busy={loading ? 'true' : undefined}
       aria-label={label}
       title={title}
-      disabled={loading}
+      disabled={loading || disabled}
       onClick={onClick}
     >
       <span class="knob" aria-hidden="true" />
@@ -22,11 +23,11 @@ export function Switch({ on, label, onClick, title, id }) {
 }
 
 // A labelled row with a switch at the right.
-export function SwitchRow({ label, on, onClick, title }) {
+export function SwitchRow({ label, on, onClick, title, disabled = false }) {
   return (
-    <div class="row switch-row">
+    <div class={`row switch-row${disabled ? ' disabled' : ''}`}>
       <span class="row-label">{label}</span>
-      <Switch on={on} label={label} onClick={onClick} title={title} />
+      <Switch on={on} label={label} onClick={onClick} title={title} disabled={disabled} />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // Small hooks the popup's parts share.
 import { useEffect, useRef } from 'preact/hooks';
 import { listen } from '../backend.js';
+import { isLinuxAgent } from '../onboarding/catalogue.js';
 
 // Subscribes to a back-end event while the component is mounted; the latest handler always runs.
 export function useEvent(name, handler) {
@@ -39,3 +40,5 @@ export function useLatest(value) {
 }
 
 export const IS_WIN = typeof navigator !== 'undefined' && navigator.userAgent.includes('Windows');
+// A Linux desktop: a tray icon, and the Alt and Ctrl keys.
+export const IS_LINUX = typeof navigator !== 'undefined' && isLinuxAgent(navigator.userAgent);

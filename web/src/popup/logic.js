@@ -311,8 +311,25 @@ export const TOUR_STEPS = [
   },
 ];
 
-export function tourSteps(win) {
-  return win ? TOUR_STEPS.slice(0, 2) : TOUR_STEPS;
+// On Linux the tip names the tray icon and the keys there.
+export const LINUX_TIP_BODY =
+  'Click the tray icon with a modifier held: Alt + click to pause, Ctrl + click to start or end a session. These work anytime.';
+
+export function tourSteps(win, linux = false) {
+  if (win) return TOUR_STEPS.slice(0, 2);
+  if (linux) return [...TOUR_STEPS.slice(0, 2), { ...TOUR_STEPS[2], body: LINUX_TIP_BODY }];
+  return TOUR_STEPS;
+}
+
+// The shortcut rows of the settings' reference: the note and the two modifier clicks.
+export function shortcutTexts(linux) {
+  return linux
+    ? { note: 'Click the tray icon with a modifier key held.', option: 'Alt + click', control: 'Ctrl + click' }
+    : {
+        note: 'Click the menu-bar icon with a modifier key held.',
+        option: '\u2325 Option + click',
+        control: '\u2303 Control + click',
+      };
 }
 
 export const TOUR_CARD_WIDTH = 290;

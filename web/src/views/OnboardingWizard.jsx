@@ -4,10 +4,12 @@ import { AppsStep } from '../onboarding/AppsStep.jsx';
 import { FinishStep } from '../onboarding/FinishStep.jsx';
 import { Header } from '../onboarding/Header.jsx';
 import { SitesStep } from '../onboarding/SitesStep.jsx';
-import { finishLists, isWindowsAgent, toggled } from '../onboarding/catalogue.js';
+import { finishLists, isLinuxAgent, isWindowsAgent, toggled } from '../onboarding/catalogue.js';
 import '../onboarding/onboarding.css';
 
-const WINDOWS = isWindowsAgent(globalThis.navigator?.userAgent);
+const AGENT = globalThis.navigator?.userAgent;
+// The Mac-only catalogue tiles are not offered on Windows and Linux.
+const NOT_MAC = isWindowsAgent(AGENT) || isLinuxAgent(AGENT);
 
 // The onboarding window: three steps of choices, all kept here and sent together by the last button. The program
 // closes the window once they are stored.
@@ -41,7 +43,7 @@ export function OnboardingWizard() {
   }, []);
 
   const s = {
-    recent, installed, windows: WINDOWS, selectedApps, customApps, appInput, suggestions, warning,
+    recent, installed, windows: NOT_MAC, selectedApps, customApps, appInput, suggestions, warning,
     selectedSites, customSites, siteInput, selectedSearch,
   };
   const set = {

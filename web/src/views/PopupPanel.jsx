@@ -3,7 +3,7 @@ import { dragRegion, invoke, invokeQuiet, startDragging } from '../backend.js';
 import { Logo } from '../popup/controls.jsx';
 import { GuidedTour } from '../popup/GuidedTour.jsx';
 import { HistoryTab } from '../popup/HistoryTab.jsx';
-import { IS_WIN, useChange, useEvent, useLatest } from '../popup/hooks.js';
+import { IS_LINUX, IS_WIN, useChange, useEvent, useLatest } from '../popup/hooks.js';
 import {
   BLUR_COLLAPSE_MS,
   CLOCK_MS,
@@ -237,7 +237,7 @@ export function PopupPanel() {
 
   // The tour ---------------------------------------------------------------------------------------------------
 
-  const steps = tourSteps(IS_WIN);
+  const steps = tourSteps(IS_WIN, IS_LINUX);
   const tourMock = tour.running && tour.step === steps.length - 1 && !IS_WIN;
   const endTour = (finished) => {
     invokeQuiet('set_tour_seen');
