@@ -178,6 +178,12 @@ bool shows_block_page(const fs::path& profile, const std::string& block_page) {
   return false;
 }
 
+// An address as the DevTools endpoint takes it after "/json/new?" (it unescapes it, so "&" must be written %26).
+std::string for_devtools(std::string address) {
+  for (size_t at = address.find('&'); at != std::string::npos; at = address.find('&', at)) address.replace(at, 1, "%26");
+  return address;
+}
+
 // The user's answer on the block page: the page goes to the parked address with the answer's marker. Here the
 // marked address loads in a tab of its own behind the block page, which then gives way to it (and is closed); the
 // extension reports the same as when the page itself goes there: the block page, then the marked address.
@@ -190,7 +196,7 @@ void answer(const fs::path& profile, const std::string& block_page, const std::s
     if (url.starts_with(block_page)) parked.push_back(id);
   }
   ASSERT_FALSE(parked.empty());
-  const auto made = devtools.Put("/json/new?" + address, "", "text/plain");
+  const auto made = devtools.Put("/json/new?" + for_devtools(address), "", "text/plain");
   ASSERT_TRUE(made && made->status == 200);
   const std::string answer_id = parse_json(made->body).value_or(json()).value("id", "");
   ASSERT_FALSE(answer_id.empty());
@@ -291,7 +297,8 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   desktop.sync();
   EXPECT_TRUE(eventually([&] {
     const json s = status();
-    return s.value("automationDenied", json()) == "Chromium" && s.value("extensionMissing", false);
+    return s.value("automationDenied", json()) == s.value("currentApp", "") && s.value("extensionMissing", false) &&
+           s.value("currentApp", "").find("Chromium") != std::string::npos;
   })) << status().dump();
 
   Sites sites;
@@ -323,7 +330,7 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   const std::string secret = block_page.substr(0, block_page.rfind('/'));
   EXPECT_TRUE(eventually([&] {
     const json s = status();
-    return s.value("currentDomain", json()).is_null() && s.value("currentApp", "") == "Chromium";
+    return s.value("currentDomain", "x").empty() && s.value("currentTitle", "") == "Blocked by Zuvra";
   })) << status().dump();
   EXPECT_EQ(status().dump().find(secret), std::string::npos);
   EXPECT_FALSE(logged("session pass granted: 127.0.0.1"));
@@ -359,7 +366,7 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   ASSERT_EQ(invoke("toggle_focus_mode").value("ok", false), true);
   answer(profile, block_page, "http://news.example/today");
   EXPECT_TRUE(eventually([&] { return status().value("currentDomain", "") == "news.example"; })) << status().dump();
-  ASSERT_TRUE(browser.open_tab(site + "&zuvra_work=1"));
+  ASSERT_TRUE(browser.open_tab(for_devtools(site + "&zuvra_work=1")));
   EXPECT_TRUE(eventually([&] { return status().value("currentDomain", "") == "youtube.com"; })) << status().dump();
   std::this_thread::sleep_for(3s);  // a few passes
   EXPECT_FALSE(logged("marked \"youtube.com\" as work"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,6 +48,15 @@ struct Pipe {
     write = -1;
   }
 };
+
+// The next message, when one comes within a generous while (else null).
+json message_within(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return json();
+  std::string frame;
+  if (read_frame(fd, frame) != FrameRead::Ok) return json();
+  return parse_json(frame).value_or(json());
+}
 
 json next_message(int fd) {
   std::string frame;
@@ -349,13 +359,13 @@ TEST(BrowserLink, OfTwoProfilesTheOneWithTheFocusedWindowIsRead) {
   report(home[1], false, "");  // the profile that connected last has no window in front
   EXPECT_TRUE(reads("https://docs.example/"));
   EXPECT_TRUE(extension_park("", browser, "http://127.0.0.1:1/s/zuvra_parked.html", std::nullopt));
-  EXPECT_EQ(next_message(work[1]).value("type", ""), "park");
+  EXPECT_EQ(message_within(work[1]).value("type", ""), "park");
 
   report(home[1], true, "https://video.example/");
   report(work[1], false, "");
   EXPECT_TRUE(reads("https://video.example/"));
   EXPECT_TRUE(extension_park("", browser, "http://127.0.0.1:1/s/zuvra_parked.html", std::nullopt));
-  EXPECT_EQ(next_message(home[1]).value("type", ""), "park");
+  EXPECT_EQ(message_within(home[1]).value("type", ""), "park");
   close_extension_links();
   ::close(work[1]);
   ::close(home[1]);
