@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -214,24 +215,29 @@ void answer(const fs::path& profile, const std::string& block_page, const std::s
 }
 
 // The program's wall clock, moved through libfaketime's offset file a few seconds at a time, so that no two
-// passes of the detection loop ever look as far apart as a sleep.
+// passes of the detection loop ever look as far apart as a sleep. The program's time is the real time plus the
+// offset, so the real time that goes by while it moves counts too.
 class FakeWallClock {
  public:
   explicit FakeWallClock(fs::path file) : file_(std::move(file)) { write(); }
+  // Moves the program's time `secs` seconds on (real seconds included) from now.
   void advance(int64_t secs) {
-    while (secs > 0) {
-      const int64_t step = std::min<int64_t>(secs, 4);
-      offset_ += step;
-      secs -= step;
+    const double target = now() + static_cast<double>(secs);
+    while (now() < target) {
+      offset_ += std::min<int64_t>(3, static_cast<int64_t>(std::ceil(target - now())));
       write();
       std::this_thread::sleep_for(500ms);
     }
   }
 
  private:
+  double now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() + static_cast<double>(offset_);
+  }
   void write() { ASSERT_TRUE(write_file_atomic(file_, "+" + std::to_string(offset_) + "\n")); }
   fs::path file_;
   int64_t offset_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
