@@ -2,13 +2,20 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "detect/browser_link.h"
+#include "detect/browser_names.h"
 #include "detect/native_frames.h"
 #include "platform/single_instance.h"
 
@@ -36,7 +43,70 @@ std::optional<std::string> refusal(std::string_view frame) {
   return "unknown message type";
 }
 
+std::string proc_file(int32_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+std::optional<int32_t> parent_pid(int32_t pid) {
+  const auto stat = read_file(proc_file(pid, "stat"));
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid <= 1) return std::nullopt;
+  return ppid;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The folders the system installs programs in; a browser's program found anywhere else is not trusted.
+constexpr std::string_view kSystemProgramFolders[] = {"/usr/", "/opt/", "/snap/", "/app/", "/nix/store/"};
+
 }  // namespace
+
+std::optional<std::string> browser_host_refusal(int32_t peer_pid) {
+  if (peer_pid <= 1) return "no peer process";
+  if (!same_file(proc_file(peer_pid, "exe"), "/proc/self/exe")) return "the peer is not this program";
+  const auto cmdline = read_file(proc_file(peer_pid, "cmdline"));
+  std::vector<std::string> args;
+  if (cmdline) {
+    for (size_t at = 0; at < cmdline->size();) {
+      const size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+      args.push_back(cmdline->substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  const std::span<const std::string> after_name = args.empty() ? std::span<const std::string>()
+                                                                : std::span<const std::string>(args).subspan(1);
+  const std::optional<std::string> caller = browser_host_caller(after_name);
+  if (!caller || !is_our_extension(*caller)) return "the peer is not the host started for our extension";
+  const std::optional<int32_t> parent = parent_pid(peer_pid);
+  if (!parent) return "the peer has no parent";
+  std::error_code ec;
+  std::string text = std::filesystem::read_symlink(proc_file(*parent, "exe"), ec).string();
+  // A browser updated while it runs still runs its old, deleted file.
+  if (constexpr std::string_view kDeleted = " (deleted)"; text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  if (ec || !browser_of_program(std::filesystem::path(text).filename().string())) return "the peer's parent is not a browser";
+  struct stat st {};
+  const bool system_folder = std::any_of(std::begin(kSystemProgramFolders), std::end(kSystemProgramFolders),
+                                         [&](std::string_view f) { return text.starts_with(f); });
+  if (!system_folder || ::stat(proc_file(*parent, "exe").c_str(), &st) != 0 || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the peer's parent is not an installed browser";
+  }
+  return std::nullopt;
+}
+
+void accept_browser_channel(int fd, int32_t peer_pid) {
+  if (const std::optional<std::string> why = browser_host_refusal(peer_pid)) {
+    ::close(fd);
+    log_ts("Browser channel refused: {}", *why);
+    return;
+  }
+  accept_browser_link(fd, peer_pid);
+}
 
 std::optional<std::string> browser_host_caller(std::span<const std::string> args) {
   if (args.empty()) return std::nullopt;
@@ -121,30 +191,43 @@ std::vector<HostManifest> browser_host_manifests(const std::filesystem::path& pr
   struct Row {
     const char* browser;
     std::filesystem::path dir;
+    std::vector<std::string> programs;
   };
   const std::array<Row, 5> chromium_family = {{
-      {"Chromium", config_home / "chromium"},
-      {"Google Chrome", config_home / "google-chrome"},
-      {"Brave", config_home / "BraveSoftware" / "Brave-Browser"},
-      {"Microsoft Edge", config_home / "microsoft-edge"},
-      {"Vivaldi", config_home / "vivaldi"},
+      {"Chromium", config_home / "chromium", {"chromium", "chromium-browser"}},
+      {"Google Chrome", config_home / "google-chrome", {"google-chrome", "google-chrome-stable"}},
+      {"Brave", config_home / "BraveSoftware" / "Brave-Browser", {"brave-browser", "brave-browser-stable", "brave"}},
+      {"Microsoft Edge", config_home / "microsoft-edge", {"microsoft-edge", "microsoft-edge-stable"}},
+      {"Vivaldi", config_home / "vivaldi", {"vivaldi", "vivaldi-stable"}},
   }};
   std::vector<HostManifest> out;
   for (const Row& row : chromium_family) {
-    out.push_back({row.browser, row.dir / "NativeMessagingHosts" / file, manifest(false)});
+    out.push_back({row.browser, row.dir / "NativeMessagingHosts" / file, manifest(false), row.programs});
   }
-  out.push_back({"Firefox", home / ".mozilla" / "native-messaging-hosts" / file, manifest(true)});
+  out.push_back({"Firefox", home / ".mozilla" / "native-messaging-hosts" / file, manifest(true),
+                 {"firefox", "firefox-esr", "firefox-developer-edition"}});
   return out;
 }
 
+bool browser_program_installed(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  if (program_exists(name)) return true;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin", "/snap/bin", "/var/lib/flatpak/exports/bin"}) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> install_browser_hosts(const std::filesystem::path& program, const std::filesystem::path& home,
-                                               const std::filesystem::path& config_home) {
+                                               const std::filesystem::path& config_home,
+                                               const std::function<bool(const std::string&)>& installed) {
   std::vector<std::string> lines;
   for (const HostManifest& m : browser_host_manifests(program, home, config_home)) {
-    // Only for browsers this account has used (their own folder is there): nothing is made for the others.
+    // A browser installed but never started yet gets its manifest too: it reads it at its first start.
     std::error_code ec;
-    if (!std::filesystem::is_directory(m.file.parent_path().parent_path(), ec)) {
-      lines.push_back(m.browser + ": skipped (not used on this account)");
+    const bool used = std::filesystem::is_directory(m.file.parent_path().parent_path(), ec);
+    if (!used && std::none_of(m.programs.begin(), m.programs.end(), installed)) {
+      lines.push_back(m.browser + ": not installed");
       continue;
     }
     std::filesystem::create_directories(m.file.parent_path(), ec);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,17 @@ std::optional<std::string> browser_host_caller(std::span<const std::string> args
 // Whether the caller is this program's own extension.
 bool is_our_extension(std::string_view caller);
 
+// Why the process that asked the running program for a browser channel is not this program's own host started by
+// a browser, or nothing when it is: its executable is this program's very file, its arguments are a browser's
+// start of the host for our extension, and its parent is a browser's program as the system installed it (owned by
+// the system, in a system folder; a copy named after a browser elsewhere is none). Anything else of the same user
+// could otherwise pose as the extension, make up the tab in front and be handed the block page's address.
+std::optional<std::string> browser_host_refusal(int32_t peer_pid);
+
+// The running program's handler of browser channels: takes the link (accept_browser_link) only from its own host
+// started by a browser, and closes any other at once.
+void accept_browser_channel(int fd, int32_t peer_pid);
+
 // Relays between the browser (`in_fd`, `out_fd`) and the running instance whose socket is in `instance_dir`, until
 // either side ends. Returns the exit status: 0 after a relay, 1 when it could not start (the browser is told why
 // in an error message).
@@ -37,13 +49,20 @@ struct HostManifest {
   std::string browser;          // "Chromium", "Firefox"...
   std::filesystem::path file;   // .../NativeMessagingHosts/app.zuvra.browser_host.json
   std::string text;
+  std::vector<std::string> programs;  // the browser's programs, any of which on the system means it is installed
 };
 std::vector<HostManifest> browser_host_manifests(const std::filesystem::path& program, const std::filesystem::path& home,
                                                  const std::filesystem::path& config_home);
 
-// Writes those of the browsers this account has used (whose own configuration folder exists); one line per
-// browser for the user: written, skipped, or why not.
+// Whether a program of that name is on PATH or in one of the system's program folders.
+bool browser_program_installed(const std::string& name);
+
+// Writes the manifest of every browser that is installed (one of its programs is there, by `installed`) or that
+// this account has used (its own configuration folder exists), making the folders it needs; one line per browser
+// for the user: written (and where), not installed, or why not.
 std::vector<std::string> install_browser_hosts(const std::filesystem::path& program, const std::filesystem::path& home,
-                                               const std::filesystem::path& config_home);
+                                               const std::filesystem::path& config_home,
+                                               const std::function<bool(const std::string&)>& installed =
+                                                   browser_program_installed);
 
 }  // namespace zuvra

@@ -34,17 +34,30 @@ struct Link {
   std::string browser;  // the browser's name ("Chromium", "Firefox"...), or its program's file name
   // Under the registry's mutex:
   ExtensionView view;
+  // The latest report says the browser's focus is on a window of this extension's profile, and when it came (the
+  // registry's report count): of two profiles of one browser, it is the one whose window is in front.
+  bool has_focus = false;
+  uint64_t reported = 0;
   int64_t next_id = 1;
   std::map<int64_t, std::shared_ptr<std::promise<json>>> pending;
-  // Held only while a frame is written.
+  // Held while a frame is written, and while the socket is shut down or closed: the number is never used after
+  // the reader has closed it (by then it may name another file of the program).
   std::mutex write_mutex;
+  bool closed = false;  // under write_mutex
 };
+
+// Shuts the link's socket down unless it is already closed.
+void shut_down(Link& link) {
+  std::lock_guard<std::mutex> lock(link.write_mutex);
+  if (!link.closed) ::shutdown(link.fd, SHUT_RDWR);
+}
 
 // A leaf lock: nothing else is locked while it is held, and nothing waits for a browser under it.
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<Link>> links;
+  uint64_t reports = 0;
 };
 
 Registry& registry() {
@@ -53,6 +66,32 @@ Registry& registry() {
 }
 
 std::atomic<size_t> g_messages{0};
+
+// The browsers the extension serves (those that get a host manifest), by script name.
+constexpr std::string_view kExtensionBrowsers[] = {"Chromium", "Google Chrome", "Brave Browser", "Microsoft Edge",
+                                                   "Vivaldi", "Firefox"};
+
+// A leaf lock, like the registry's, and never held with it.
+struct Missing {
+  std::mutex mutex;
+  std::vector<std::string> noted;  // script names, once each in a run
+  std::optional<std::string> script_name;  // of the browser shown
+  std::optional<std::string> shown;        // its name as the user sees it
+};
+
+Missing& missing() {
+  static Missing m;
+  return m;
+}
+
+void extension_arrived(const std::string& browser) {
+  Missing& m = missing();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.script_name == browser) {
+    m.script_name.reset();
+    m.shown.reset();
+  }
+}
 
 std::optional<uint32_t> parent_of(int32_t pid) {
   if (pid <= 0) return std::nullopt;
@@ -72,10 +111,11 @@ std::string program_name(uint32_t pid) {
   return ec ? std::string() : valid_utf8(exe.filename().string());
 }
 
-// The browser's name as find_browser knows it, else the text itself.
-std::string browser_label(std::string_view name) {
-  if (const auto b = find_browser(name)) return std::string(b->script_name);
-  return std::string(name);
+// The browser's name as find_browser knows it (by its program's file name), else the file name itself.
+std::string browser_label(std::string_view program) {
+  if (const auto b = browser_of_program(program)) return std::string(b->script_name);
+  if (const auto b = find_browser(program)) return std::string(b->script_name);
+  return std::string(program);
 }
 
 // The field's text, trimmed, cut to at most `limit` bytes on a character boundary; empty when it is not text.
@@ -125,9 +165,12 @@ void handle_message(Link& link, const json& message) {
         view.tab = std::move(t);
       }
     }
+    const bool focused = !message.contains("focused") || bool_field(message, "focused");
     {
       std::lock_guard<std::mutex> lock(r.mutex);
       link.view = std::move(view);
+      link.has_focus = focused;
+      link.reported = ++r.reports;
     }
     r.changed.notify_all();
   } else if (kind == "reply") {
@@ -155,7 +198,11 @@ void end_link(const std::shared_ptr<Link>& link) {
     pending.swap(link->pending);
   }
   for (auto& [id, p] : pending) p->set_value(json());
-  ::close(link->fd);
+  {
+    std::lock_guard<std::mutex> lock(link->write_mutex);
+    ::close(link->fd);
+    link->closed = true;
+  }
   r.changed.notify_all();
   log_ts("Browser extension disconnected ({})", link->browser);
 }
@@ -177,25 +224,34 @@ void read_link(const std::shared_ptr<Link>& link) {
 // frame), and the extension's host connects again.
 bool send(Link& link, const json& message) {
   std::lock_guard<std::mutex> lock(link.write_mutex);
+  if (link.closed) return false;
   if (write_frame_now(link.fd, dump_json(message))) return true;
   ::shutdown(link.fd, SHUT_RDWR);
   return false;
+}
+
+// Of the links that pass `test`, the one whose profile has the browser's focus (the latest to say so), else the
+// latest to connect. One browser runs a link for each of its profiles.
+template <typename Test>
+std::shared_ptr<Link> pick_link(const std::vector<std::shared_ptr<Link>>& links, Test test) {
+  std::shared_ptr<Link> latest, focused;
+  for (const auto& link : links) {
+    if (!test(*link)) continue;
+    latest = link;
+    if (link->has_focus && (!focused || link->reported > focused->reported)) focused = link;
+  }
+  return focused ? focused : latest;
 }
 
 std::shared_ptr<Link> find_link(std::string_view app_name, uint32_t pid) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (pid != 0) {
-    for (auto it = r.links.rbegin(); it != r.links.rend(); ++it) {
-      if ((*it)->browser_pid == pid) return *it;
-    }
+    if (auto link = pick_link(r.links, [&](const Link& l) { return l.browser_pid == pid; })) return link;
   }
   const auto browser = find_browser(app_name);
   if (!browser) return nullptr;
-  for (auto it = r.links.rbegin(); it != r.links.rend(); ++it) {
-    if ((*it)->browser == browser->script_name) return *it;
-  }
-  return nullptr;
+  return pick_link(r.links, [&](const Link& l) { return l.browser == browser->script_name; });
 }
 
 std::vector<std::shared_ptr<Link>> all_links() {
@@ -240,6 +296,7 @@ void accept_browser_link(int fd, int32_t peer_pid) {
     r.links.push_back(link);
   }
   log_ts("Browser extension connected ({})", link->browser);
+  extension_arrived(link->browser);
   try {
     std::thread([link] { read_link(link); }).detach();
   } catch (const std::system_error&) {
@@ -313,8 +370,31 @@ size_t extension_links() {
   return r.links.size();
 }
 
+void note_browser_without_extension(std::string_view app_name) {
+  const auto browser = find_browser(app_name);
+  if (!browser || std::find(std::begin(kExtensionBrowsers), std::end(kExtensionBrowsers), browser->script_name) ==
+                      std::end(kExtensionBrowsers)) {
+    return;
+  }
+  const std::string script_name(browser->script_name);
+  if (extension_connected(app_name)) return;
+  Missing& m = missing();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (std::find(m.noted.begin(), m.noted.end(), script_name) != m.noted.end()) return;
+  m.noted.push_back(script_name);
+  m.script_name = script_name;
+  m.shown = std::string(trim_unicode(app_name));
+  log_ts("Browser extension not connected in {}: its tabs cannot be read", *m.shown);
+}
+
+std::optional<std::string> extension_missing() {
+  Missing& m = missing();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.shown;
+}
+
 void close_extension_links() {
-  for (const auto& link : all_links()) ::shutdown(link->fd, SHUT_RDWR);
+  for (const auto& link : all_links()) shut_down(*link);
   Registry& r = registry();
   std::unique_lock<std::mutex> lock(r.mutex);
   r.changed.wait_for(lock, std::chrono::seconds(2), [&] { return r.links.empty(); });

@@ -69,6 +69,12 @@ size_t extension_messages();
 // The number of connected links.
 size_t extension_links();
 
+// The browser in front whose tabs nothing can read because its extension is not connected, for the popup's
+// strip: noted once per browser in a run (only browsers the extension serves), and cleared when an extension of
+// that browser connects. The name is the application's as the user sees it.
+void note_browser_without_extension(std::string_view app_name);
+std::optional<std::string> extension_missing();
+
 // Ends every link (tests, and the close-out).
 void close_extension_links();
 

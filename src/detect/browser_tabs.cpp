@@ -55,12 +55,20 @@ TabInfo browser_tab_info(std::string_view app_name, uint32_t pid, AccessibilityS
   }
   const auto browser = find_browser(app_name);
   if (!browser) return {};
-  if (browser->family == BrowserFamily::ReadOnly) return TabInfo{.url = ax_url_for_pid(accessibility, pid)};
+  if (browser->family == BrowserFamily::ReadOnly) {
+    TabInfo tab{.url = ax_url_for_pid(accessibility, pid)};
+    if (!tab.url) note_browser_without_extension(app_name);
+    return tab;
+  }
   const std::optional<std::string> script_name = std::string(browser->script_name);
   const std::string script =
       *script_name == "Safari" ? std::string(kSafariTabScript) : chromium_tab_script(*script_name);
   const ProcessResult r = run_osascript(script);
-  if (!r.started) return {};
+  if (!r.started) {
+    // No scripting host either (the rule on Linux): only the extension could read this browser.
+    note_browser_without_extension(app_name);
+    return {};
+  }
   if (!r.success()) {
     if (denied_by_system(r.err)) set_automation_denied(script_name);
     return {};

@@ -70,6 +70,8 @@ ForegroundInfo foreground_info_full(ForegroundSource& source) {
   if (!w->title.empty()) info.window_title = w->title;
   info.path = valid_utf8(w->path);
   info.pid = w->pid;
+  // A browser is known by what it is; from now on its name, in whatever language, reads as that browser.
+  if (const auto browser = browser_of_window(*w)) remember_browser_name(info.app, *browser);
   info.title = !w->title.empty() && is_browser_app(info.app) ? display_title(w->title, info.app) : info.app;
   return info;
 }

@@ -92,6 +92,19 @@ std::string strip_zuvra_markers(std::string_view url) {
 
 std::string placeholder_prefix() { return "file://" + valid_utf8(block_page_file().string()); }
 
+std::optional<std::string> own_block_page_address(std::string_view url) {
+  const size_t hash = url.find('#');
+  const std::string_view page = url.substr(0, hash);
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  const std::string file_page = placeholder_prefix();
+  if (file_page.size() > 7 && page == file_page) return std::string(url);
+  if (!page.starts_with("http://127.0.0.1:")) return std::nullopt;
+  for (const auto& served : {running_block_page_prefix(), earlier_block_page_prefix()}) {
+    if (served && page == *served) return file_page + std::string(fragment);
+  }
+  return std::nullopt;
+}
+
 std::string block_page_address(const std::optional<std::string>& stripped_url, std::string prefix) {
   std::string address = prefix.empty() ? placeholder_prefix() : std::move(prefix);
   if (stripped_url && is_http(*stripped_url)) address.append("#").append(*stripped_url);

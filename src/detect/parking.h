@@ -25,6 +25,11 @@ std::string strip_zuvra_markers(std::string_view url);
 // "file://" and the block page's path: every parked tab's address begins with it.
 std::string placeholder_prefix();
 
+// When `url` is this program's own block page, the same address in the file page's form ("file://...#" and the
+// parked address), which carries no secret; else nothing. The page served on 127.0.0.1 counts only with the port
+// and the secret path this program serves it under (in this run, or kept from the run before), never by its look.
+std::optional<std::string> own_block_page_address(std::string_view url);
+
 // The block page's address for a tab: the prefix (placeholder_prefix() unless given), plus "#" and the tab's
 // address when that is http(s).
 std::string block_page_address(const std::optional<std::string>& stripped_url, std::string prefix = {});

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "classify/ai_verdicts.h"
 #include "classify/builtin.h"
+#include "detect/parking.h"
 #include "session/tracker.h"
 
 namespace zuvra {
@@ -39,6 +40,11 @@ void capture_tab(Pass& pass) {
   } else {
     if (v.browser && pass.sources.accessibility) {
       v.tab = browser_tab_info(name, v.fg.pid, *pass.sources.accessibility);
+    }
+    // Our own block page is never a site (the one served on 127.0.0.1 would read as a local host, which is work),
+    // and the served page's secret goes no further than this: the pass keeps the file page's form of it.
+    if (v.tab.url) {
+      if (std::optional<std::string> own = own_block_page_address(*v.tab.url)) v.tab.url = std::move(own);
     }
     v.display = v.fg.title;
   }

@@ -32,7 +32,6 @@ namespace {
 
 constexpr int64_t kBlockPageSnoozeSecs = 300;
 constexpr uint32_t kReportEveryPasses = 60;
-constexpr std::string_view kBlockPageName = "zuvra_parked.html";
 
 // The program's own windows, by any spelling that begins with its name.
 bool is_self_app(std::string_view name) {
@@ -153,10 +152,11 @@ BlockPageAnswer block_page_answer(std::string_view url) {
 }
 
 std::optional<std::string> block_page_host(std::string_view url) {
-  if (!url.starts_with("file://")) return std::nullopt;
-  const size_t hash = url.find('#');
-  if (hash == std::string_view::npos || !url.substr(0, hash).ends_with(kBlockPageName)) return std::nullopt;
-  const std::optional<std::string> host = extract_domain(url.substr(hash + 1));
+  const std::optional<std::string> page = own_block_page_address(url);
+  if (!page) return std::nullopt;
+  const size_t hash = page->find('#');
+  if (hash == std::string::npos) return std::nullopt;
+  const std::optional<std::string> host = extract_domain(std::string_view(*page).substr(hash + 1));
   if (!host) return std::nullopt;
   return lower_ascii(*host);
 }

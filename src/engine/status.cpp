@@ -6,6 +6,7 @@
 
 #include "base/time_text.h"
 #include "classify/normalize.h"
+#include "detect/browser_link.h"
 #include "detect/browser_tabs.h"
 #include "detect/foreground.h"
 #include "engine/allows.h"
@@ -228,6 +229,7 @@ void to_json(ordered_json& j, const Status& s) {
   j["pauseRemainingSecs"] = s.pause_remaining_secs;
   j["pausesLeft"] = s.pauses_left;
   j["automationDenied"] = opt(s.automation_denied);
+  j["extensionMissing"] = s.extension_missing;
   j["breakEnforced"] = s.break_enforced;
   j["breakSnoozeCount"] = s.break_snooze_count;
   j["inBreakLock"] = s.in_break_lock;
@@ -251,6 +253,10 @@ Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Gua
   fill_from_settings(st, *s);
   fill_from_tracker(st, *t, *s);
   st.automation_denied = automation_denied();
+  if (!st.automation_denied) {
+    st.automation_denied = extension_missing();
+    st.extension_missing = st.automation_denied.has_value();
+  }
   st.signed_in = a->signed_in;
   if (a->signed_in) {
     const auto shown = storage.with([](Storage& db) { return db.get_setting("marketing_prompt_shown"); });

@@ -73,6 +73,7 @@ struct Status {
   int64_t pause_remaining_secs = 0;
   uint32_t pauses_left = 0;
   std::optional<std::string> automation_denied;
+  bool extension_missing = false;  // automation_denied names a browser whose extension is not connected
   bool break_enforced = false;
   uint32_t break_snooze_count = 0;
   bool in_break_lock = false;

@@ -17,7 +17,8 @@ struct WindowApp {
 
 // The processes of this user that own a normal top-level window of the X session (the window manager's
 // _NET_CLIENT_LIST, windows whose _NET_WM_WINDOW_TYPE is normal or, without a type, not transient, by their
-// _NET_WM_PID), once each, in list order. `display` empty: $DISPLAY. Empty when no X server answers.
+// _NET_WM_PID), once each, in list order; only windows whose WM_CLIENT_MACHINE is this host, since a process id
+// means nothing on another machine. `display` empty: $DISPLAY. Empty when no X server answers.
 std::vector<WindowApp> window_apps(const std::string& display = {});
 
 // The processes that play (sink inputs) or record (source outputs) sound now, by the sound server's

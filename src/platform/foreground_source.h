@@ -15,6 +15,12 @@ struct ActiveWindow {
   std::string app_name;  // the owning application's name as a person knows it (may be empty)
   std::string path;      // the owning application's executable, as the system reports it (bytes, may be empty)
   uint32_t pid = 0;      // the owning process; 0 when unknown
+  // What the application is, whatever its name reads in the user's language (each may be empty): the matching
+  // desktop entry's file id and StartupWMClass, and the window's WM_CLASS class and instance.
+  std::string desktop_id;
+  std::string startup_wm_class;
+  std::string wm_class;
+  std::string wm_instance;
 };
 
 class ForegroundSource {

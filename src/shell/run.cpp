@@ -301,7 +301,7 @@ int run(int argc, char** argv) {
   app.provide(std::make_shared<HoverWatch>());  // before the bridge: the popup's page may connect at once
 
   SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
-  guard.set_channel_handler(accept_browser_link);
+  guard.set_channel_handler(accept_browser_channel);
   std::vector<std::string> args(argv, argv + argc);
   const std::string cwd = std::filesystem::current_path(ec).string();
   switch (guard.claim(args, cwd, [&app, routines](const auto&, const auto&) { on_second_instance(app, *routines); })) {

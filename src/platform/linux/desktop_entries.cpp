@@ -316,6 +316,13 @@ void DesktopEntries::index(std::vector<DesktopEntry> entries) {
 
 std::optional<std::string> DesktopEntries::name_for(const std::string& exe, const std::string& wm_class,
                                                     const std::string& wm_instance) {
+  const DesktopEntry* e = entry_for(exe, wm_class, wm_instance);
+  if (e == nullptr) return std::nullopt;
+  return e->name;
+}
+
+const DesktopEntry* DesktopEntries::entry_for(const std::string& exe, const std::string& wm_class,
+                                              const std::string& wm_instance) {
   refresh();
   std::optional<size_t> hit = find(by_wm_class_, wm_class);
   if (!hit) hit = find(by_wm_class_lower_, lower_ascii(wm_class));
@@ -326,8 +333,8 @@ std::optional<std::string> DesktopEntries::name_for(const std::string& exe, cons
     hit = find(by_program_file_, canonical_or_self(exe));
     if (!hit) hit = find(by_program_base_, fs::path(exe).filename().string());
   }
-  if (!hit) return std::nullopt;
-  return entries_[*hit].name;
+  if (!hit) return nullptr;
+  return &entries_[*hit];
 }
 
 std::string exe_of(uint32_t pid) {

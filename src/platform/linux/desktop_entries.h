@@ -54,6 +54,8 @@ class DesktopEntries {
   // one of them changed since the last reading.
   std::optional<std::string> name_for(const std::string& exe, const std::string& wm_class,
                                       const std::string& wm_instance);
+  // The entry name_for takes its name from (valid until the next call), or nothing.
+  const DesktopEntry* entry_for(const std::string& exe, const std::string& wm_class, const std::string& wm_instance);
 
  private:
   void refresh();

@@ -1,4 +1,6 @@
 // Two round trips for the list, then one batch of requests for every listed window.
+#include <sys/utsname.h>
+
 #include <cstring>
 #include <set>
 
@@ -25,6 +27,22 @@ std::vector<uint32_t> words(const xcb_get_property_reply_t* r, xcb_atom_t type) 
   return out;
 }
 
+constexpr uint32_t kMaxMachineWords = 64;
+
+// This host's name as clients write it in WM_CLIENT_MACHINE; empty when unknown.
+std::string this_host() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return u.nodename;
+}
+
+std::string client_machine(const xcb_get_property_reply_t* r) {
+  if (r == nullptr || r->format != 8 || r->type == XCB_NONE) return {};
+  const std::string_view bytes(static_cast<const char*>(xcb_get_property_value(r)),
+                               static_cast<size_t>(xcb_get_property_value_length(r)));
+  return std::string(bytes.substr(0, bytes.find('\0')));
+}
+
 }  // namespace
 
 std::vector<WindowApp> window_apps(const std::string& display) {
@@ -36,7 +54,7 @@ std::vector<WindowApp> window_apps(const std::string& display) {
   const std::vector<uint32_t> clients = words(list.get(), XCB_ATOM_WINDOW);
 
   struct Asked {
-    unsigned type, transient, pid, klass;
+    unsigned type, transient, pid, klass, machine;
   };
   std::vector<Asked> asked;
   for (uint32_t w : clients) {
@@ -44,8 +62,11 @@ std::vector<WindowApp> window_apps(const std::string& display) {
         {xcb_get_property(c, 0, w, conn.atom(kWindowType), XCB_ATOM_ATOM, 0, kMaxTypes).sequence,
          xcb_get_property(c, 0, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1).sequence,
          xcb_get_property(c, 0, w, conn.atom(kWmPid), XCB_ATOM_CARDINAL, 0, 1).sequence,
-         xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kMaxClassWords).sequence});
+         xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kMaxClassWords).sequence,
+         xcb_get_property(c, 0, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxMachineWords)
+             .sequence});
   }
+  const std::string here = this_host();
 
   DesktopEntries entries(xdg_application_dirs());
   std::vector<WindowApp> out;
@@ -55,8 +76,12 @@ std::vector<WindowApp> window_apps(const std::string& display) {
     const auto transient = conn.reply<xcb_get_property_reply_t>(a.transient);
     const auto pid = conn.reply<xcb_get_property_reply_t>(a.pid);
     const auto klass = conn.reply<xcb_get_property_reply_t>(a.klass);
+    const auto machine = conn.reply<xcb_get_property_reply_t>(a.machine);
     if (!conn.alive()) return {};
-    if (!type || !transient || !pid || !klass) continue;  // the window went away meanwhile
+    if (!type || !transient || !pid || !klass || !machine) continue;  // the window went away meanwhile
+    // A process id means a process of this host only when the window says it was made here: a window of a client
+    // on another machine (or in another namespace) may carry any number, and never names one of ours.
+    if (here.empty() || client_machine(machine.get()) != here) continue;
     const std::vector<uint32_t> types = words(type.get(), XCB_ATOM_ATOM);
     // Without a type, a window is normal unless it is transient for another (a dialog).
     const bool normal = types.empty() ? words(transient.get(), XCB_ATOM_WINDOW).empty()

@@ -149,22 +149,39 @@ class X11Foreground final : public ForegroundSource {
     }
     out.pid = property_word(pid_r.get(), XCB_ATOM_CARDINAL).value_or(0);
     out.path = exe_of(out.pid);
-    out.app_name = app_name(out.path, split_wm_class(property_bytes(class_r.get())));
+    const WmClass cls = split_wm_class(property_bytes(class_r.get()));
+    const Known& known = app_of(out.path, cls);
+    out.app_name = known.name;
+    out.desktop_id = known.desktop_id;
+    out.startup_wm_class = known.startup_wm_class;
+    out.wm_class = valid_utf8(cls.wm_class);
+    out.wm_instance = valid_utf8(cls.instance);
     return out;
   }
 
-  // The name a person knows, cached by executable, class and instance.
-  const std::string& app_name(const std::string& exe, const WmClass& cls) {
+  struct Known {
+    std::string name;  // as a person knows it
+    std::string desktop_id;
+    std::string startup_wm_class;
+  };
+
+  // The application of a window, cached by executable, class and instance.
+  const Known& app_of(const std::string& exe, const WmClass& cls) {
     std::string key = exe;
     key.append(1, '\0').append(cls.wm_class).append(1, '\0').append(cls.instance);
-    if (auto it = names_.find(key); it != names_.end()) return it->second;
-    if (names_.size() >= kMaxCachedNames) names_.clear();
-    return names_.emplace(std::move(key), window_app_name(entries_, exe, cls)).first->second;
+    if (auto it = known_.find(key); it != known_.end()) return it->second;
+    if (known_.size() >= kMaxCachedNames) known_.clear();
+    Known k{window_app_name(entries_, exe, cls), {}, {}};
+    if (const DesktopEntry* e = entries_.entry_for(exe, cls.wm_class, cls.instance)) {
+      k.desktop_id = e->id;
+      k.startup_wm_class = e->startup_wm_class;
+    }
+    return known_.emplace(std::move(key), std::move(k)).first->second;
   }
 
   XcbConnection conn_;
   DesktopEntries entries_;
-  std::unordered_map<std::string, std::string> names_;  // executable, class, instance -> name
+  std::unordered_map<std::string, Known> known_;  // executable, class, instance -> application
 
   // What the server told us so far, on the connection of `generation_`.
   uint64_t generation_ = 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,15 @@ void XDesktop::set_latin1(xcb_window_t w, const std::string& property, const std
 
 void XDesktop::set_cardinal(xcb_window_t w, const std::string& property, uint32_t value) {
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(property), XCB_ATOM_CARDINAL, 32, 1, &value);
+  if (property == "_NET_WM_PID") {
+    // As toolkits do (and the window manager hints ask): a process id comes with the machine it runs on.
+    utsname u{};
+    if (::uname(&u) == 0) {
+      const std::string host = u.nodename;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
+                          static_cast<uint32_t>(host.size()), host.data());
+    }
+  }
   sync();
 }
 

@@ -50,6 +50,7 @@ class XDesktop {
   void destroy_window(xcb_window_t w);
   void set_utf8(xcb_window_t w, const std::string& property, const std::string& value);  // UTF8_STRING
   void set_latin1(xcb_window_t w, const std::string& property, const std::string& value);  // STRING
+  // CARDINAL; _NET_WM_PID also sets WM_CLIENT_MACHINE to this host, as toolkits do.
   void set_cardinal(xcb_window_t w, const std::string& property, uint32_t value);
   void set_class(xcb_window_t w, const std::string& instance, const std::string& wm_class);
   void set_atoms(xcb_window_t w, const std::string& property, const std::vector<std::string>& atom_names);  // ATOM[]

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/json.h"
 #include "detect/block_page_server.h"
 #include "detect/browser_host.h"
@@ -47,6 +50,15 @@ struct Pipe {
     write = -1;
   }
 };
+
+// The next message, when one comes within a generous while (else null).
+json message_within(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return json();
+  std::string frame;
+  if (read_frame(fd, frame) != FrameRead::Ok) return json();
+  return parse_json(frame).value_or(json());
+}
 
 json next_message(int fd) {
   std::string frame;
@@ -259,10 +271,11 @@ TEST(BrowserHostManifests, EachBrowserGetsItsManifestNamingTheProgramAndOnlyOurE
   TempDir home;
   fs::create_directories(home / ".config" / "chromium");
   fs::create_directories(home / ".mozilla");
-  const auto lines = install_browser_hosts("/opt/zuvra/zuvra", home.path(), home / ".config");
+  const auto nothing_installed = [](const std::string&) { return false; };
+  const auto lines = install_browser_hosts("/opt/zuvra/zuvra", home.path(), home / ".config", nothing_installed);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].rfind("Chromium: written ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "Google Chrome: skipped (not used on this account)");
+  EXPECT_EQ(lines[1], "Google Chrome: not installed");
   EXPECT_EQ(lines[5].rfind("Firefox: written ", 0), 0u) << lines[5];
   EXPECT_FALSE(fs::exists(home / ".config" / "google-chrome")) << "nothing made for a browser never used";
   const auto chromium = parse_json(read_file(home / ".config/chromium/NativeMessagingHosts/app.zuvra.browser_host.json").value_or(""));
@@ -274,6 +287,123 @@ TEST(BrowserHostManifests, EachBrowserGetsItsManifestNamingTheProgramAndOnlyOurE
   ASSERT_TRUE(firefox);
   EXPECT_EQ((*firefox)["allowed_extensions"], json::array({"tabs@zuvra.app"}));
   EXPECT_FALSE(firefox->contains("allowed_origins"));
+}
+
+// A new user installs Zuvra before ever starting a browser: every browser on the system gets its manifest, in
+// folders made for it, and the lines say where.
+TEST(BrowserHostManifests, InstalledBrowsersNeverStartedGetTheirsToo) {
+  TempDir home;
+  const auto installed = [](const std::string& program) { return program == "chromium" || program == "firefox-esr"; };
+  const auto lines = install_browser_hosts("/opt/zuvra/zuvra", home.path(), home / ".config", installed);
+  const fs::path chromium = home / ".config/chromium/NativeMessagingHosts/app.zuvra.browser_host.json";
+  const fs::path firefox = home / ".mozilla/native-messaging-hosts/app.zuvra.browser_host.json";
+  EXPECT_EQ(lines, (std::vector<std::string>{"Chromium: written " + chromium.string(), "Google Chrome: not installed",
+                                             "Brave: not installed", "Microsoft Edge: not installed",
+                                             "Vivaldi: not installed", "Firefox: written " + firefox.string()}));
+  EXPECT_EQ(parse_json(read_file(chromium).value_or("")).value_or(json()).value("path", ""), "/opt/zuvra/zuvra");
+  EXPECT_EQ(parse_json(read_file(firefox).value_or("")).value_or(json()).value("path", ""), "/opt/zuvra/zuvra");
+  EXPECT_FALSE(fs::exists(home / ".config" / "google-chrome"));
+}
+
+// A link whose reader has closed its socket is never written to again, even by a thread that found the link
+// before it ended: the socket's number may already name another file of the program.
+TEST(BrowserLink, NothingIsWrittenOnASocketNumberAfterTheLinkClosedIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int link_fd = fds[0];
+  accept_browser_link(link_fd, ::getpid());
+  int reused[2] = {-1, -1};
+  auto restore = std::async(std::launch::async, [&] {
+    extension_restore(
+        [&](std::string_view) -> std::optional<std::string> {
+          // The link ends meanwhile and its number is taken by the next socket the program opens.
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (::fcntl(link_fd, F_GETFD) != -1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+          EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, reused), 0);
+          return "https://site.example/";
+        },
+        10s);
+  });
+  const json list = next_message(fds[1]);
+  ASSERT_EQ(list.value("type", ""), "list");
+  ASSERT_TRUE(write_frame(fds[1], dump_json(json{{"type", "reply"}, {"id", list["id"]}, {"tabs", json::array({json{{"id", 3}, {"url", "http://127.0.0.1:1/s/zuvra_parked.html#https://site.example/"}}})}})));
+  ::close(fds[1]);
+  ASSERT_EQ(restore.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(reused[0], link_fd) << "the number was not reused; nothing shown";
+  char byte = 0;
+  EXPECT_EQ(::recv(reused[1], &byte, 1, MSG_DONTWAIT), -1) << "a stray frame reached another socket";
+  ::close(reused[0]);
+  ::close(reused[1]);
+}
+
+// A child process of this test, so a link's "browser" (the host's parent) is this test's own process.
+struct HostStandIn {
+  pid_t pid = -1;
+  HostStandIn() {
+    const char* argv[] = {"sleep", "60", nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  }
+  ~HostStandIn() {
+    if (pid > 0 && signal_process(pid, SIGKILL)) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Two profiles of one browser: one browser process, an extension and a link for each. The profile whose window
+// has the focus is the one read and parked, whichever connected last.
+TEST(BrowserLink, OfTwoProfilesTheOneWithTheFocusedWindowIsRead) {
+  HostStandIn host;
+  ASSERT_GT(host.pid, 0);
+  const auto browser = static_cast<uint32_t>(::getpid());
+  int work[2], home[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, work), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, home), 0);
+  accept_browser_link(work[0], host.pid);
+  accept_browser_link(home[0], host.pid);
+  auto report = [](int fd, bool focused, const std::string& url) {
+    json m{{"type", "tab"}, {"focused", focused}, {"tab", focused ? json{{"id", 1}, {"windowId", 1}, {"url", url}} : json()}};
+    ASSERT_TRUE(write_frame(fd, dump_json(m)));
+  };
+  auto reads = [&](const std::string& url) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto v = extension_view("", browser);
+      if (v && !v->private_window && v->tab && v->tab->url == url) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  report(work[1], true, "https://docs.example/");
+  ASSERT_TRUE(wait_for_extension_report([](const ExtensionView& v) { return v.tab.has_value(); }, 10s));
+  report(home[1], false, "");  // the profile that connected last has no window in front
+  EXPECT_TRUE(reads("https://docs.example/"));
+  EXPECT_TRUE(extension_park("", browser, "http://127.0.0.1:1/s/zuvra_parked.html", std::nullopt));
+  EXPECT_EQ(message_within(work[1]).value("type", ""), "park");
+
+  report(home[1], true, "https://video.example/");
+  report(work[1], false, "");
+  EXPECT_TRUE(reads("https://video.example/"));
+  EXPECT_TRUE(extension_park("", browser, "http://127.0.0.1:1/s/zuvra_parked.html", std::nullopt));
+  EXPECT_EQ(message_within(home[1]).value("type", ""), "park");
+  close_extension_links();
+  ::close(work[1]);
+  ::close(home[1]);
+}
+
+// Only this program, started by an installed browser as its extension's host, may open a browser channel.
+TEST(BrowserChannel, AnyOtherProcessIsRefused) {
+  HostStandIn other;
+  ASSERT_GT(other.pid, 0);
+  EXPECT_EQ(browser_host_refusal(other.pid), "the peer is not this program");
+  // This very program, but not started as a browser starts its host.
+  EXPECT_EQ(browser_host_refusal(::getpid()), "the peer is not the host started for our extension");
+  EXPECT_EQ(browser_host_refusal(0), "no peer process");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  accept_browser_channel(fds[0], ::getpid());
+  EXPECT_EQ(extension_links(), 0u);
+  char byte = 0;
+  EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0) << "closed at once";
+  ::close(fds[1]);
 }
 
 TEST(BlockPageServer, ServesTheTwoFilesOnlyUnderItsSecretAndItsOwnHostName) {

@@ -132,6 +132,21 @@ TEST_F(DesktopTest, ChoosesTheUsersApplicationsAndSparesTheRest) {
   EXPECT_EQ(suspendable_app_pids(config, ::getpid()).size(), 3u);
 }
 
+// A window's process id means a process of this machine only when the window says it was made here: a client of
+// another machine (or another namespace) may name any number, also one of our user's processes.
+TEST_F(DesktopTest, OnlyWindowsMadeOnThisHostNameProcessesToFreeze) {
+  TestApp editor(dir_.path(), "editor");
+  TestApp notes(dir_.path(), "notes");
+  TestApp viewer(dir_.path(), "viewer");
+  window_of(editor.pid(), "Editor");
+  const xcb_window_t remote = window_of(notes.pid(), "Notes");
+  desktop_->set_latin1(remote, "WM_CLIENT_MACHINE", "build-server.example");
+  const xcb_window_t unnamed = window_of(viewer.pid(), "Viewer");
+  desktop_->set_latin1(unnamed, "WM_CLIENT_MACHINE", "");
+  BreakLockConfig config{xvfb_.display(), write_fake_pactl(dir_.path(), {}).string(), {}};
+  EXPECT_EQ(suspendable_app_pids(config, ::getpid()), (std::vector<ProcessRef>{editor.ref()}));
+}
+
 TEST_F(DesktopTest, NoDesktopNoCandidates) {
   BreakLockConfig config{":" + std::to_string(xvfb_.number() + 1000), "pactl", {}};
   EXPECT_TRUE(suspendable_app_pids(config, ::getpid()).empty());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
+#include "detect/block_page_server.h"
 #include "detect/parking.h"
 #include "distraction_fixture.h"
 
@@ -161,6 +162,42 @@ TEST_F(AllowTest, BlockPageAnswersCountOnlyAsExactQueryPiecesRightAfterTheBlockP
     step(with_url(kVideo, "https://youtube.com/watch" + c.query));
     EXPECT_EQ(tracker([](Tracker& t) { return t.snoozed_until.contains("youtube.com"); }), c.snoozed);
   }
+}
+
+// The block page the extension shows is served on 127.0.0.1 under a secret path: its answers count as the file
+// page's do, and only at its own port and secret (a look-alike page elsewhere is nobody's block page).
+TEST_F(AllowTest, TheServedBlockPageAnswersLikeTheFileOneOnlyAtItsOwnAddress) {
+  const std::optional<std::string> served = served_block_page_prefix();
+  ASSERT_TRUE(served);
+  const std::string rest = served->substr(std::string("http://127.0.0.1:").size());
+  const std::string port = rest.substr(0, rest.find('/'));
+  const std::string secret = rest.substr(rest.find('/') + 1, rest.rfind('/') - rest.find('/') - 1);
+  const struct {
+    std::string page;
+    bool counts;
+  } cases[] = {
+      {*served, true},
+      {"http://127.0.0.1:" + port + "/" + std::string(secret.size(), 'A') + "/zuvra_parked.html", false},
+      {"http://127.0.0.1:" + std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1) + "/" + secret +
+           "/zuvra_parked.html", false},
+      {"http://localhost:" + port + "/" + secret + "/zuvra_parked.html", false},
+      {"https://evil.example/" + secret + "/zuvra_parked.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    tracker([](Tracker& t) {
+      t.snooze_used.clear();
+      t.snoozed_until.clear();
+    });
+    park("youtube.com");
+    step(kEditor);
+    PassValues page = block_page();
+    page.tab.url = c.page + "#https://youtube.com/watch?v=1";
+    step(page);
+    step(with_url(kVideo, "https://youtube.com/watch?v=1&zuvra5=1"));
+    EXPECT_EQ(tracker([](Tracker& t) { return t.snoozed_until.contains("youtube.com"); }), c.counts);
+  }
+  stop_block_page_server();
 }
 
 TEST_F(AllowTest, BlockPageAnswersActOnceAndOnlyForParkedSitesOutsideFocusMode) {

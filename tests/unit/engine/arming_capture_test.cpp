@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "detect/block_page_server.h"
+#include "detect/parking.h"
 #include "engine/arming.h"
 #include "engine/capture.h"
 #include "engine/session_end.h"
 #include "pass_fixture.h"
 #include "platform/notifier.h"
+#include "unit/detect/fake_osascript_env.h"
 
 namespace zuvra::testing {
 namespace {
@@ -143,6 +146,38 @@ TEST_F(ArmingStory, ASleepingDisplayIsNeverWorkAndAddsNoSample) {
   passes(5);
   EXPECT_FALSE(tracker([](Tracker& t) { return t.arming_started.has_value(); }));
   EXPECT_TRUE(loop_.sample_window.empty());
+}
+
+// Our own block page, as the extension shows it (served on 127.0.0.1 under its secret), is no site: not a local
+// host's work, so it never arms a session, and its secret goes nowhere. A page of another local server is work.
+TEST_F(ArmingStory, TheServedBlockPageIsNeverWorkAndKeepsItsSecret) {
+  FakeOsascript osascript;
+  forget_missing_programs();  // an earlier test may have found no osascript
+  const std::optional<std::string> served = served_block_page_prefix();
+  ASSERT_TRUE(served);
+  auto chrome_shows = [&](const std::string& url) {
+    osascript.set_state({{"browsers", {{"Google Chrome", {{"url", url}, {"title", "A page"}}}}}});
+    fg_->window = ActiveWindow{"Blocked by Zuvra - Google Chrome", "Google Chrome", "/opt/google/chrome/chrome", 44};
+  };
+  chrome_shows(*served + "#https://www.youtube.com/watch?v=1");
+  passes(5);
+  EXPECT_FALSE(values_.is_site);
+  EXPECT_FALSE(tracker([](Tracker& t) { return t.arming_started.has_value(); }));
+  const std::string secret = served->substr(0, served->rfind('/'));
+  tracker([&](Tracker& t) {
+    ASSERT_TRUE(t.current_url);
+    EXPECT_EQ(t.current_url->find(secret), std::string::npos) << *t.current_url;
+    EXPECT_EQ(*t.current_url, placeholder_prefix() + "#https://www.youtube.com/watch?v=1");
+  });
+  for (const auto& payload : shell_.payloads("fg-changed")) {
+    EXPECT_EQ(payload.dump().find(secret), std::string::npos) << payload.dump();
+  }
+
+  chrome_shows("http://127.0.0.1:9/notes");  // a local server of the user's: work
+  passes(2);
+  EXPECT_TRUE(values_.is_site);
+  EXPECT_TRUE(tracker([](Tracker& t) { return t.arming_started.has_value(); }));
+  stop_block_page_server();
 }
 
 TEST_F(ArmingStory, TheForegroundIsRecordedAndAnnouncedWhenItChanges) {

@@ -282,7 +282,7 @@ TEST_F(ProgramTest, APausedSessionComesBackAndThePopupPausesAndResumesItThroughT
   };
 
   ordered_json status = invoke("get_status", "{}")["value"];
-  ASSERT_EQ(status.size(), 57u) << status.dump();
+  ASSERT_EQ(status.size(), 58u) << status.dump();
   EXPECT_EQ(status.begin().key(), "state");
   EXPECT_EQ((--status.end()).key(), "marketingPromptUnshown");
   EXPECT_EQ(status["state"], "active");

@@ -17,6 +17,15 @@ import {
 import { UpdateBanner } from './UpdateBanner.jsx';
 import { useChange } from './hooks.js';
 
+// How to load the extension, as the README says it.
+function extensionHelp(browser) {
+  const lead = `Its Zuvra extension is not connected, so nothing on the web gets caught. `;
+  if (/firefox/i.test(browser)) {
+    return `${lead}Open about:debugging#/runtime/this-firefox and choose "Load Temporary Add-on..." with browser/extension/manifest.json.`;
+  }
+  return `${lead}Open the extensions page (chrome://extensions, brave://extensions...), turn on developer mode, choose "Load unpacked" and pick the folder browser/extension.`;
+}
+
 const AUTOMATION_PANE = 'x-apple.systempreferences:com.apple.preference.security?Privacy_Automation';
 
 // The tab's own flags live in the panel (they survive collapsing and switching tabs): `flags` and `setFlags`.
@@ -98,7 +107,13 @@ export function NowTab({ status, fg, offTask, shownElapsed, shownArming, tourMoc
     return (
       <div class="now">
         {banner}
-        {browser && (
+        {browser && status.extensionMissing && (
+          <div class="warn-strip" role="alert">
+            <div class="warn-title">{`Zuvra can't see which site you're on in ${browser}`}</div>
+            <p class="warn-line">{extensionHelp(browser)}</p>
+          </div>
+        )}
+        {browser && !status.extensionMissing && (
           <div class="warn-strip" role="alert">
             <div class="warn-title">{`Zuvra can't see which site you're on in ${browser}`}</div>
             <p class="warn-line">

@@ -58,6 +58,7 @@ export function initialStatus() {
     pauseRemainingSecs: 0,
     pausesLeft: 2,
     automationDenied: null,
+    extensionMissing: false,
     breakEnforced: false,
     breakSnoozeCount: 0,
     endedRemainingSecs: 0,
