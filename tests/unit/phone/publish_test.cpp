@@ -197,7 +197,7 @@ TEST_F(PublishTest, SignOutReturnsAtOnceAndTheEndStillGoesOutWithTheOldToken) {
   };
   // A slow backend: sign-out does not wait for it; the end goes out all the same, with the token it was asked
   // for under.
-  backend.answer("POST", "/rest/v1/remote_sessions", {.delay = std::chrono::seconds(8), .pass_through = true}, 1);
+  backend.answer("POST", "/rest/v1/remote_sessions", {.delay = std::chrono::seconds(3), .pass_through = true}, 1);
   sign_out(app);
   EXPECT_FALSE(account().signed_in);
   EXPECT_FALSE(load_session(store));
