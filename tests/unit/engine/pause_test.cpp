@@ -247,6 +247,7 @@ TEST_F(StoryTest, ASessionEndsWhenItsSignInIsLost) {
     EXPECT_EQ(tracker([](Tracker& t) { return t.phase == TrackerPhase::Idle && !t.paused; }), true);
     EXPECT_EQ(sql("SELECT ended_by || ',' || duration_seconds FROM sessions WHERE id=" + std::to_string(id)),
               paused ? "sign-out,600" : "sign-out,611");
+    ASSERT_FALSE(published_.empty());
     EXPECT_EQ(published_.back(), (Published{false, false}));
     // Nothing keeps counting while signed out.
     ends_.clear();

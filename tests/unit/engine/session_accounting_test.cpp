@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/enforced_break.h"
+#include "engine/ladder.h"
 #include "story_fixture.h"
 
 namespace zuvra::testing {
@@ -56,6 +57,8 @@ TEST_F(AccountingStory, AnEnforcedBreakAPauseAndTwoDistractionsAreEachCountedOnc
   // A second distraction after the pause counts its own 30 s, not the first one's as well.
   const int64_t second = open_distraction(id);
   passes_for(30);
+  // As long as the ladder and the row take it to be.
+  EXPECT_EQ(tracker([](Tracker& t) { return current_distraction_secs(t, clock().now_local()); }), 30);
   const std::string mark = log();
   ASSERT_TRUE(end_session(app_));
   EXPECT_EQ(distraction(second), "30,manual");
