@@ -13,9 +13,6 @@ struct SessionEngineHooks {
   // Ends the running session with the given reason ("sign-out" here): publishes the end, closes its events and
   // row, and restores parked tabs. Takes the tracker and storage locks itself; the caller holds no shared lock.
   std::function<void(App&, std::string_view ended_by)> do_end_session;
-  // Waits until the live-session publishes already asked for (the session's end among them) have gone out, so they
-  // are sent with the tokens sign-out is about to drop.
-  std::function<void(App&)> finish_publishes;
 };
 
 }  // namespace zuvra

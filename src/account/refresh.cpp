@@ -73,8 +73,19 @@ bool same_sign_in(const AccountState& current, const AccountState& started_from)
   return current.signed_in && current.refresh_token && current.refresh_token == started_from.refresh_token;
 }
 
+// A session does not outlive the sign-in it runs under: it ends as a sign-out ends it, its end published with
+// the tokens it still has.
+void end_session_of_sign_in(App& app) {
+  const bool running =
+      app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle || t.paused; });
+  auto* engine = app.try_service<SessionEngineHooks>();
+  if (running && engine != nullptr && engine->do_end_session) engine->do_end_session(app, "sign-out");
+}
+
 // A refused refresh ends its own sign-in, and only that one.
 void sign_out_refused(App& app, const AccountState& started_from) {
+  if (!same_sign_in(copy_account(app), started_from)) return;
+  end_session_of_sign_in(app);
   SecretStore& store = app.service<SecretStore>();
   const bool ended = app.state<AccountState>().with([&](AccountState& s) {
     if (!same_sign_in(s, started_from)) return false;
@@ -204,13 +215,9 @@ void start_token_refresh(App& app) {
 }
 
 void sign_out(App& app) {
-  const TrackerPhase phase = app.state<Tracker>().with([](const Tracker& t) { return t.phase; });
-  auto* engine = app.try_service<SessionEngineHooks>();
-  if (phase != TrackerPhase::Idle && engine != nullptr && engine->do_end_session) {
-    engine->do_end_session(app, "sign-out");
-  }
-  // The phone hears of the end while the tokens are still there to send it with.
-  if (engine != nullptr && engine->finish_publishes) engine->finish_publishes(app);
+  // The end's publish keeps the tokens it was asked for under, so it goes out after they are dropped here and
+  // nothing waits for it.
+  end_session_of_sign_in(app);
   SecretStore& store = app.service<SecretStore>();
   app.state<AccountState>().with([&](AccountState& s) {
     clear_session(store);

@@ -47,8 +47,8 @@ struct RenewalResult {
 // refresh token, makes no request: AlreadyRenewed while someone is signed in with newer tokens, else NotSignedIn.
 // Otherwise it sends the request holding no shared lock and commits the new tokens with commit_refreshed_session
 // (e-mail replaced only when the answer carries one). On a refusal with `sign_out_when_refused` that sign-in ends,
-// if it is still the current one: the stored session is deleted, the state reset, "auth-changed" {signedIn:false}
-// emitted and "Refresh failed - signed out (login next launch)" logged.
+// if it is still the current one: a running session ends with "sign-out", the stored session is deleted, the state
+// reset, "auth-changed" {signedIn:false} emitted and "Refresh failed - signed out (login next launch)" logged.
 RenewalResult renew_tokens(App& app, const AccountState& started_from, bool sign_out_when_refused);
 
 // Installs the renewed state when the account is still signed in with `started_from`'s refresh token: stores it
@@ -69,9 +69,9 @@ void refresh_session(App& app, const AccountState& started_from);
 void start_token_refresh(App& app);
 
 // The command: ends a running session (active, paused or on an automatic break) with "sign-out" through the
-// session engine, waits for the live-session publishes already asked for (so the end reaches the phone with the
-// old token), then deletes the stored session and resets the account state under the account lock, and logs
-// "Signed out - session cleared". Emits nothing.
+// session engine (its end reaches the phone with the old token: a publish keeps the tokens it was asked for under),
+// then deletes the stored session and resets the account state under the account lock, and logs "Signed out -
+// session cleared". Waits for no request. Emits nothing.
 void sign_out(App& app);
 
 // How many renewals are waiting for the one that runs (diagnostics and tests).

@@ -76,16 +76,20 @@ void run_listener(App& app, LoopbackListener listener, std::chrono::milliseconds
   ListenerAttempts& attempts = listener_attempts();
   const uint16_t port = listener.port();
   try {
+    // The first code ends the attempt, whatever the exchange made of it: a refusal or a failure has been told
+    // already, and no time-out may follow it.
+    bool over = false;
     CallbackHandler handler;
-    handler.deadline = [&] { return attempts.current(port).deadline; };
+    handler.deadline = [&] { return over ? CallbackHandler::Clock::now() : attempts.current(port).deadline; };
     handler.on_code = [&](const std::string& code) {
-      // A refused code (a stale tab, a stray request) leaves the listener waiting for the real redirect.
-      if (!complete_sign_in(app, code, attempts.current(port).verifier)) return false;
+      if (over) return false;
+      const std::string verifier = attempts.current(port).verifier;
       attempts.end(port);
-      return true;
+      over = true;
+      return complete_sign_in(app, code, verifier);
     };
-    handler.end_at_deadline = [&] { return attempts.end_if_due(port); };
-    if (!listener.serve(handler, read_limit)) {
+    handler.end_at_deadline = [&] { return over || attempts.end_if_due(port); };
+    if (!listener.serve(handler, read_limit) && !over) {
       attempts.end(port);
       emit_auth_error(app, kSignInTimedOut);
     }

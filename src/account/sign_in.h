@@ -51,8 +51,8 @@ struct SignInAttempt {
 };
 
 // Starts one attempt: checks the provider ("google" or "apple") and the backend address, binds the loopback port,
-// starts the listener thread, then opens the browser. Returns at once. The listener waits for a callback whose code
-// signs the user in; a code the backend refuses is reported ("auth-error") and the wait goes on to its limit.
+// starts the listener thread, then opens the browser. Returns at once. The listener waits for a callback with a code
+// and exchanges it; that ends the attempt, signed in or with one "auth-error" (refused, or the server unreachable).
 // When this program's own listener still holds the (non-zero) port, the new attempt takes it over (new verifier,
 // new time limit) and no thread is started; a port held by anything else stops the attempt with an error.
 SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOptions& options = {});

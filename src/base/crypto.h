@@ -10,6 +10,9 @@ namespace zuvra {
 // The 32-byte SHA-256 digest of the bytes.
 std::string sha256(std::string_view bytes);
 
+// Whether two secrets are equal, in a time that does not depend on where they differ (only on their length).
+bool same_secret(std::string_view a, std::string_view b);
+
 // `count` bytes from the operating system's secure random source (getrandom). Throws std::runtime_error when the
 // source fails, which does not happen on a working system.
 std::string random_bytes(size_t count);

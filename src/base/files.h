@@ -24,4 +24,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // The permission bits of a path (tests and checks), or nothing when it does not exist.
 std::optional<unsigned> file_mode(const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor, again after an interruption: to a socket without SIGPIPE (a peer that has
+// left must not end the program), else as a plain write. False when the descriptor takes no more.
+bool write_all(int fd, std::string_view data);
+
 }  // namespace zuvra

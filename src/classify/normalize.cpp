@@ -82,13 +82,15 @@ std::string normalize_host(std::string_view host) {
   return h;
 }
 
+std::string_view without_web_scheme(std::string_view text) {
+  if (text.starts_with("https://")) return text.substr(8);
+  if (text.starts_with("http://")) return text.substr(7);
+  return text;
+}
+
 std::string path_of(std::string_view address) {
   std::string_view t = trim_white(address);
-  if (t.starts_with("https://")) {
-    t.remove_prefix(8);
-  } else if (t.starts_with("http://")) {
-    t.remove_prefix(7);
-  }
+  t = without_web_scheme(t);
   const size_t slash = t.find('/');
   if (slash == std::string_view::npos) return {};
   return normalize_path(t.substr(slash + 1));

@@ -28,6 +28,9 @@ std::string normalize_host(std::string_view host);
 // normalised; empty when there is no "/".
 std::string path_of(std::string_view address);
 
+// The text without an "https://" or "http://" in front (as written: lower-case).
+std::string_view without_web_scheme(std::string_view text);
+
 // A path (with optional query and fragment) as a path key: lower-cased, fragment dropped, leading and trailing
 // "/" removed, the query made canonical ("{path}?{query}", or the path alone when nothing of the query is left).
 std::string normalize_path(std::string_view path);

@@ -20,11 +20,7 @@ SiteList::SiteList(std::initializer_list<std::string_view> entries) {
 SiteEntryForm site_entry_form(std::string_view entry) {
   const std::string e = trim_lower(entry);
   std::string_view t = e;
-  if (t.starts_with("https://")) {
-    t.remove_prefix(8);
-  } else if (t.starts_with("http://")) {
-    t.remove_prefix(7);
-  }
+  t = without_web_scheme(t);
   const size_t slash = t.find('/');
   if (slash == std::string_view::npos) return {normalize_host(t), std::nullopt};
   return {normalize_host(t.substr(0, slash)), normalize_path(t.substr(slash + 1))};

@@ -9,11 +9,7 @@ namespace zuvra {
 std::string site_correction_key(std::string_view value, bool page) {
   const std::string lowered = trim_lower(value);
   std::string_view t = lowered;
-  if (t.starts_with("https://")) {
-    t.remove_prefix(8);
-  } else if (t.starts_with("http://")) {
-    t.remove_prefix(7);
-  }
+  t = without_web_scheme(t);
   const size_t slash = t.find('/');
   std::string_view host = t.substr(0, slash);
   host = host.substr(0, host.find(':'));

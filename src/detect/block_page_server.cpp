@@ -36,13 +36,6 @@ Server& server() {
   return s;
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string prefix_of(int port, const std::string& secret) {
   return "http://127.0.0.1:" + std::to_string(port) + "/" + secret + "/zuvra_parked.html";
 }
@@ -74,7 +67,7 @@ void serve_file(const httplib::Request& req, httplib::Response& res, int port, c
   res.set_header("Referrer-Policy", "no-referrer");  // the secret never leaves in a Referer
   res.set_header("Content-Security-Policy", kPolicy);
   const std::string host = req.get_header_value("Host");
-  if (host != "127.0.0.1:" + std::to_string(port) || !same_text(req.matches[1].str(), secret)) {
+  if (host != "127.0.0.1:" + std::to_string(port) || !same_secret(req.matches[1].str(), secret)) {
     res.status = 404;
     return;
   }

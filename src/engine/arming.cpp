@@ -22,13 +22,6 @@ int64_t worked_secs(const Tracker& t, const LocalTime& now) {
   return t.arming_secs + (t.arming_since ? span_secs(*t.arming_since, now) : 0);
 }
 
-void reset_arming(Tracker& t) {
-  t.arming_started.reset();
-  t.arming_secs = 0;
-  t.arming_since.reset();
-  t.trigger_app.clear();
-}
-
 }  // namespace
 
 void arming_sample(Pass& pass) {
@@ -103,7 +96,7 @@ void arming_check(Pass& pass) {
     const int64_t worked = worked_secs(t, v.now);
     // An age below zero (the clock went back) reads as a very large one.
     if (static_cast<uint64_t>(age) >= arm * 180 || PENDING_SLEEP_SECS.load() > 0) {
-      reset_arming(t);
+      t.clear_arming();
       return Outcome::Reset;
     }
     const bool early = arm == kEarlyArmMinutes && !t.paused && worked >= kEarlyWorkSecs &&

@@ -28,9 +28,7 @@ int64_t credit_of(int64_t dt) {
 // The off-duty pause ends when its time has come, or at once when its time cannot be read.
 void expire_off_duty(App& app, const LocalTime& now) {
   const bool ended = app.state<AppSettings>().with([&](AppSettings& s) {
-    if (s.off_until.empty()) return false;
-    const auto until = parse_rfc3339(s.off_until);
-    if (until && *until > now) return false;
+    if (s.off_until.empty() || s.off_duty_until(now)) return false;
     s.off_until.clear();
     return true;
   });
@@ -41,11 +39,7 @@ void expire_off_duty(App& app, const LocalTime& now) {
 }
 
 bool is_off_duty(App& app, const LocalTime& now) {
-  return app.state<AppSettings>().with([&](AppSettings& s) {
-    const auto until = parse_rfc3339(s.off_until);
-    if (until && *until > now) return true;
-    return s.in_quiet_hours(now);
-  });
+  return app.state<AppSettings>().with([&](const AppSettings& s) { return s.off_duty_at(now); });
 }
 
 // Going off duty ends the session; one the machine slept through ends where the sleep began.
@@ -65,6 +59,13 @@ void end_session_off_duty(App& app, const Routines& routines, const LocalTime& n
     call_if_set(routines.do_end_session, app, "off-duty");
   }
   PENDING_SLEEP_SECS.store(0);
+}
+
+// A session never outlives its sign-in: with nobody signed in it ends as a sign-out ends it.
+void end_session_signed_out(App& app, const Routines& routines) {
+  if (app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle || t.paused; })) {
+    call_if_set(routines.do_end_session, app, "sign-out");
+  }
 }
 
 TrackerPhase phase_of(App& app) {
@@ -120,6 +121,7 @@ void detection_pass(App& app, const Routines& routines, DesktopSources& sources,
     v.locked_at_start = t.break_lock;
   });
   v.signed_in = app.state<AccountState>().with([](AccountState& a) { return a.signed_in; });
+  if (!v.signed_in) end_session_signed_out(app, routines);
   v.ai_enabled = app.state<AppSettings>().with([](AppSettings& s) { return s.ai_classification != false; });
 
   // Off duty, and the gate.
@@ -130,12 +132,7 @@ void detection_pass(App& app, const Routines& routines, DesktopSources& sources,
       !v.off_duty && v.signed_in && app.state<AppSettings>().with([](AppSettings& s) { return s.onboarding_complete; });
   v.gated = v.off_duty || !v.signed_in || !onboarded;
   if (v.gated) {
-    app.state<Tracker>().with([](Tracker& t) {
-      t.arming_started.reset();
-      t.arming_secs = 0;
-      t.arming_since.reset();
-      t.trigger_app.clear();
-    });
+    app.state<Tracker>().with([](Tracker& t) { t.clear_arming(); });
   }
 
   Pass pass{app, routines, sources, loop, v};

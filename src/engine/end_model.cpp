@@ -142,7 +142,7 @@ ordered_json set_auto_end_learned(CommandCall& c, std::string_view key) {
   const bool yes = c.arg<bool>(key);
   c.state<AppSettings>("settings");
   c.state<Storage>("storage");
-  save_auto_end_learned(c.app, yes);
+  reject_unless_saved(save_auto_end_learned(c.app, yes));
   log_ts(yes ? "Auto-end accepted - drifting past the learned length now ends the session"
              : "Auto-end declined - Zuvra keeps asking");
   return nullptr;
@@ -158,10 +158,10 @@ ordered_json set_end_override(CommandCall& c) {
   std::string_view key;
   if (which == "ask") {
     key = "end_ask_mins";
-    save_end_ask_mins(c.app, value);
+    reject_unless_saved(save_end_ask_mins(c.app, value));
   } else if (which == "stop") {
     key = "end_stop_mins";
-    save_end_stop_mins(c.app, value);
+    reject_unless_saved(save_end_stop_mins(c.app, value));
   } else {
     return nullptr;
   }
@@ -179,7 +179,7 @@ ordered_json set_typical_session_mins(CommandCall& c) {
   c.state<AppSettings>("settings");
   c.state<Storage>("storage");
   if (mins && (*mins == 0 || *mins > kTypicalMax)) mins.reset();
-  save_typical_session_mins(c.app, mins);
+  reject_unless_saved(save_typical_session_mins(c.app, mins));
   refresh_end_model(c.app);
   return nullptr;
 }

@@ -44,7 +44,8 @@ bool finishing_now(App& app, bool streak_running, bool distraction_open);
 void resolve_end_prompt(App& app, bool end);
 
 // The commands resolve_end_prompt, resolve_auto_end_offer, set_auto_end_learned, set_end_override and
-// set_typical_session_mins.
+// set_typical_session_mins. A setting that cannot be stored rejects its command ("the setting could not be saved:
+// ...") and keeps its old value.
 void register_end_model_commands(Dispatcher& dispatcher);
 
 }  // namespace zuvra

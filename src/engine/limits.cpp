@@ -53,10 +53,7 @@ void break_reminder(Pass& pass) {
   const Seen seen = app.state<Tracker>().with([&](Tracker& t) {
     Seen s;
     s.shown = t.break_reminder_at.has_value();
-    if (interval < 1 || PENDING_SLEEP_SECS.load() > 0) return s;
-    if (t.phase != TrackerPhase::Active || t.paused || t.break_lock) return s;
-    const int64_t elapsed = t.elapsed_secs();
-    s.due = elapsed - t.break_reminder_base >= interval && elapsed >= t.break_snooze_until;
+    s.due = PENDING_SLEEP_SECS.load() <= 0 && t.break_due(interval);
     return s;
   });
   if (!seen.due || seen.shown || display_asleep(pass.sources)) return;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "account/account_state.h"
 #include "app/events.h"
 #include "base/log.h"
 #include "base/time_text.h"
@@ -22,17 +23,9 @@ namespace zuvra {
 
 namespace {
 
-constexpr uint32_t kPausesPerSession = 2;
 constexpr int64_t kAwayAfterSecs = 3600;
 constexpr std::string_view kClearPausedRow =
     "UPDATE sessions SET paused_at = NULL, sleep_timestamp = NULL WHERE id = ?1";
-
-void clear_arming(Tracker& t) {
-  t.arming_started.reset();
-  t.arming_secs = 0;
-  t.arming_since.reset();
-  t.trigger_app.clear();
-}
 
 // The live session told to the phone; with `quiet` the row changes without a push notice.
 void publish_session(App& app, bool active, bool quiet) {
@@ -55,7 +48,7 @@ bool pause_session(App& app, int64_t length) {
   };
   const Taken taken = app.state<Tracker>().with([&](Tracker& t) {
     Taken k;
-    if (t.pauses_used >= kPausesPerSession) {
+    if (t.pauses_left() == 0) {
       k.refused = true;
       return k;
     }
@@ -71,7 +64,12 @@ bool pause_session(App& app, int64_t length) {
     if (k.paused) {
       t.pause_len_secs = length;
       t.pauses_used += 1;
-      if (distraction_row) k.ended_distraction = std::make_pair(*distraction_row, distraction_secs);
+      // The row gets the distraction's seconds; a distraction after the pause counts from nothing in a row of its
+      // own.
+      if (distraction_row) {
+        k.ended_distraction = std::make_pair(*distraction_row, distraction_secs);
+        t.distraction_secs = 0;
+      }
     }
     k.session_id = t.session_id;
     k.secs = t.elapsed_secs();
@@ -114,6 +112,17 @@ bool pause_session(App& app, int64_t length) {
   return true;
 }
 
+// The newest pause row of the session that has no end.
+std::optional<int64_t> open_pause_row(Storage& db, int64_t session_id) {
+  auto st = db.prepare(
+      "SELECT id FROM break_events WHERE session_id = ?1 AND reason = 'pause' AND end_time IS NULL "
+      "ORDER BY id DESC LIMIT 1");
+  if (!st || !st.value().bind_all(session_id)) return std::nullopt;
+  auto found = st.value().step();
+  if (!found || !found.value()) return std::nullopt;
+  return st.value().int_at(0);
+}
+
 // Closes the paused, unfinished rows that could not be read back, so that none stays open for ever.
 void close_unreadable_paused_rows(App& app) {
   const int64_t closed = app.state<Storage>().with([](Storage& db) -> int64_t {
@@ -145,8 +154,8 @@ bool pause_zuvra(App& app, uint64_t minutes) {
   const uint32_t mins = static_cast<uint32_t>(length / 60);
   const TrackerPhase phase = app.state<Tracker>().with([](Tracker& t) { return t.phase; });
   if (phase == TrackerPhase::Idle) {
-    save_off_until(app, to_rfc3339(add_secs(clock().now_local(), length)));
-    app.state<Tracker>().with(clear_arming);
+    reject_unless_saved(save_off_until(app, to_rfc3339(add_secs(clock().now_local(), length))));
+    app.state<Tracker>().with([](Tracker& t) { t.clear_arming(); });
     log_ts("Zuvra paused {} min (watching suspended)", mins);
   } else if (!pause_session(app, length)) {
     return false;
@@ -160,7 +169,7 @@ void resume_zuvra(App& app) {
     end_manual_pause(app);
     return;
   }
-  save_off_until(app, "");
+  reject_unless_saved(save_off_until(app, ""));
   log_ts("Zuvra resumed (watching)");
 }
 
@@ -201,15 +210,27 @@ bool restore_paused_session(App& app) {
   }
   const LocalTime now = clock().now_local();
   const std::optional<LocalTime> slept = parse_rfc3339(row->sleep_timestamp);
+  // Closed where its pause began, with the session time it had then.
+  auto close_at_pause = [&](std::string_view reason) {
+    const LocalTime end = slept.value_or(now);
+    app.state<Storage>().with([&](Storage& db) {
+      if (auto open = open_pause_row(db, row->id)) (void)db.close_break_event(*open, secs_between(end, now));
+      (void)db.run("UPDATE sessions SET end_time = ?1, duration_seconds = ?2, ended_by = ?3 WHERE id = ?4",
+                   to_rfc3339(end), row->paused_elapsed_secs, reason, row->id);
+      (void)db.run(kClearPausedRow, row->id);
+    });
+  };
+  // A session never outlives its sign-in: nobody signed in, nobody to watch it for.
+  if (!app.state<AccountState>().with([](const AccountState& a) { return a.signed_in; })) {
+    log_ts("Paused session not restored - signed out");
+    close_at_pause("sign-out");
+    return false;
+  }
   if (slept) {
     const int64_t age = secs_between(*slept, now);
     if (age >= kAwayAfterSecs) {
       log_ts("Paused session is {} h old - closing it instead of restoring", age / 3600);
-      app.state<Storage>().with([&](Storage& db) {
-        (void)db.run("UPDATE sessions SET end_time = ?1, duration_seconds = ?2, ended_by = 'away' WHERE id = ?3",
-                     to_rfc3339(*slept), row->paused_elapsed_secs, row->id);
-        (void)db.run(kClearPausedRow, row->id);
-      });
+      close_at_pause("away");
       return false;
     }
   }
@@ -226,7 +247,9 @@ bool restore_paused_session(App& app) {
     t.paused = true;
     t.paused_at = pause_start;
   });
+  // The pause's own row, left open by the exit, goes on; a new one only when there is none.
   const std::optional<int64_t> pause_row = app.state<Storage>().with([&](Storage& db) -> std::optional<int64_t> {
+    if (auto open = open_pause_row(db, row->id)) return open;
     auto opened = db.open_break_event(row->id, "pause");
     return opened ? std::optional<int64_t>(opened.value()) : std::nullopt;
   });

@@ -17,17 +17,20 @@ struct Pass;
 int64_t pause_length_secs(uint64_t minutes);
 
 // True when the pause was set (off duty, or in the session); false when refused (two pauses used, or already
-// paused). Main thread: the phone's pause notice is waited for.
+// paused). An off-duty pause that cannot be stored rejects the call ("the setting could not be saved: ...") and
+// changes nothing. Main thread: the phone's pause notice is waited for.
 bool pause_zuvra(App& app, uint64_t minutes);
 
-// Ends a manual pause, or else the off-duty pause (also when none was set).
+// Ends a manual pause, or else the off-duty pause (also when none was set); rejects the call when clearing the
+// off-duty pause cannot be stored.
 void resume_zuvra(App& app);
 
 // Ends a running manual pause: its seconds are booked, its row closed and the session published as active again.
 void end_manual_pause(App& app);
 
-// At start-up: restores the newest paused, unfinished session, still paused; closes it as "away" instead when its
-// pause began an hour or more ago. A paused row that cannot be read is closed as interrupted. True when restored.
+// At start-up: restores the newest paused, unfinished session, still paused, with the pause row it already has;
+// closes it where its pause began instead, as "sign-out" when nobody is signed in and as "away" when its pause
+// began an hour or more ago. A paused row that cannot be read is closed as interrupted. True when restored.
 bool restore_paused_session(App& app);
 
 // A step of the detection pass (when a pause ran at its start): the pause ends when its length is up, and the

@@ -12,6 +12,7 @@
 #include "detect/block_page.h"
 #include "detect/foreground.h"
 #include "detect/tab_restore.h"
+#include "engine/user_lists.h"
 #include "session/key_match.h"
 #include "session/settings.h"
 #include "session/shared_states.h"
@@ -20,15 +21,16 @@ namespace zuvra {
 
 namespace {
 
-struct UserLists {
-  std::vector<std::string> productivity_domains, productivity_apps, distraction_domains, distraction_apps;
-};
-
 // The corrected lists, stored in a fixed order; the first list that cannot be stored stops the rest.
 DbStatus correct_lists(App& app, bool site, bool as_work, const std::string& key) {
   const auto edit = lock_list_edits();
   UserLists l = app.state<AppSettings>().with([](const AppSettings& s) {
-    return UserLists{s.productivity_domains, s.productivity_apps, s.distraction_domains, s.distraction_apps};
+    UserLists copy;
+    copy.productivity_domains = s.productivity_domains;
+    copy.productivity_apps = s.productivity_apps;
+    copy.distraction_domains = s.distraction_domains;
+    copy.distraction_apps = s.distraction_apps;
+    return copy;
   });
   if (site) {
     apply_correction(l.productivity_domains, l.distraction_domains, true, as_work, key);

@@ -1,7 +1,7 @@
 // The routines that start-up, the exit, a second launch and the detection pass call but that live elsewhere: the
 // steps of a pass that act on the session, the session's ends, the tray, the popup and the neighbours' threads.
-// The application provides one Routines as a service. An empty member does the least there is to do: nothing, or
-// nothing restored. Tests replace single members.
+// The application provides one Routines as a service, every member set: the program does not start with an empty
+// one. Tests fill in only the members they use; the callers skip an empty one there.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,6 @@ struct Routines {
   std::function<void(App&, uint64_t pause_minutes)> notify_phone_paused;
   std::function<void(App&)> notify_phone_end_prompt;
   std::function<void(App&, const std::string& response_mode, int64_t budget_minutes)> notify_phone_mode_change;
-  // Waits until the publishes already asked for have gone out (sign-out sends the end before the tokens go).
-  std::function<void(App&)> finish_publishes;
   // The end prompt answered: true ends the session ("drifting"), false is "still working".
   std::function<void(App&, bool end)> resolve_end_prompt;
   std::function<void(App&)> refresh_end_model;
@@ -91,7 +89,53 @@ struct Routines {
   std::function<void(App&)> refresh_session_on_launch;
 };
 
-// The names of the routines left empty, in declaration order (the program logs them once at start-up).
+// Calls f(member, its name) for every member of the routines, in declaration order.
+template <class R, class F>
+void for_each_routine(R& r, F&& f) {
+  f(r.session_ceiling, "session_ceiling");
+  f(r.end_expired_break_lock, "end_expired_break_lock");
+  f(r.end_expired_pause, "end_expired_pause");
+  f(r.break_reminder, "break_reminder");
+  f(r.resume_from_auto_break, "resume_from_auto_break");
+  f(r.capture_tab, "capture_tab");
+  f(r.classify_activity, "classify_activity");
+  f(r.follow_drift, "follow_drift");
+  f(r.earn_session_passes, "earn_session_passes");
+  f(r.count_activity_key, "count_activity_key");
+  f(r.decide_distraction, "decide_distraction");
+  f(r.distraction_events, "distraction_events");
+  f(r.arming_sample, "arming_sample");
+  f(r.arming_check, "arming_check");
+  f(r.tray_and_dot, "tray_and_dot");
+  f(r.sleep_accounting, "sleep_accounting");
+  f(r.apply_reclassify, "apply_reclassify");
+  f(r.do_end_session, "do_end_session");
+  f(r.do_end_after_long_away, "do_end_after_long_away");
+  f(r.end_break_lock, "end_break_lock");
+  f(r.publish_inner, "publish_inner");
+  f(r.publish, "publish");
+  f(r.notify_phone_paused, "notify_phone_paused");
+  f(r.notify_phone_end_prompt, "notify_phone_end_prompt");
+  f(r.notify_phone_mode_change, "notify_phone_mode_change");
+  f(r.resolve_end_prompt, "resolve_end_prompt");
+  f(r.refresh_end_model, "refresh_end_model");
+  f(r.restore_paused_session, "restore_paused_session");
+  f(r.recover_suspended_apps, "recover_suspended_apps");
+  f(r.build_tray, "build_tray");
+  f(r.install_popup_moved_handler, "install_popup_moved_handler");
+  f(r.start_hover_monitor, "start_hover_monitor");
+  f(r.show_popup_at_anchor, "show_popup_at_anchor");
+  f(r.toggle_popup_default, "toggle_popup_default");
+  f(r.handle_tray_shortcut, "handle_tray_shortcut");
+  f(r.set_tray_visual, "set_tray_visual");
+  f(r.detection_loop, "detection_loop");
+  f(r.distraction_pulse_loop, "distraction_pulse_loop");
+  f(r.break_lock_watchdog, "break_lock_watchdog");
+  f(r.phone_sync_loop, "phone_sync_loop");
+  f(r.refresh_session_on_launch, "refresh_session_on_launch");
+}
+
+// The names of the routines left empty, in declaration order (start-up refuses to go on with any).
 std::vector<std::string_view> unset_routines(const Routines& routines);
 
 // The application's routines; none in a program or test that provides no Routines.

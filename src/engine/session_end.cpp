@@ -67,19 +67,18 @@ void close_leftover_distractions(Storage& db, int64_t session_id, const LocalTim
   for (const auto& [id, secs] : rows) (void)db.close_distraction_event(id, secs, reason);
 }
 
-// Closes the session's open rows and writes its end. Errors are dropped: the tracker is reset whatever the
-// database did.
-void write_end_rows(App& app, const Seen& seen, const LocalTime& end, std::string_view reason) {
-  app.state<Storage>().with([&](Storage& db) {
+// Closes the session's open rows and writes its end; the outcome of the session row's update. The other rows'
+// errors are dropped.
+DbStatus write_end_rows(App& app, const Seen& seen, const LocalTime& end, std::string_view reason) {
+  return app.state<Storage>().with([&](Storage& db) -> DbStatus {
     if (seen.break_event_id) (void)db.close_break_event(*seen.break_event_id, seen.break_secs);
     if (seen.pause_event_id) (void)db.close_break_event(*seen.pause_event_id, seen.pause_secs);
     if (seen.distraction_event_id) {
       (void)db.close_distraction_event(*seen.distraction_event_id, seen.distraction_secs, reason);
     }
-    if (seen.session_id) {
-      close_leftover_distractions(db, *seen.session_id, end, reason);
-      (void)db.run(kEndSessionRow, to_rfc3339(end), seen.secs, reason, *seen.session_id);
-    }
+    if (!seen.session_id) return {};
+    close_leftover_distractions(db, *seen.session_id, end, reason);
+    return db.run(kEndSessionRow, to_rfc3339(end), seen.secs, reason, *seen.session_id);
   });
 }
 
@@ -106,7 +105,7 @@ void end_now(App& app, std::string_view reason, bool suppress_push) {
   end_break_lock_first(app, routines);
   publish_inactive(app, routines, suppress_push);
   const Seen seen = read_tracker(app);
-  write_end_rows(app, seen, clock().now_local(), reason);
+  (void)write_end_rows(app, seen, clock().now_local(), reason);
   app.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
   restore_blocked_tabs();
   PHONE_DRIFT_SINCE.store(0);
@@ -120,17 +119,23 @@ void do_end_session(App& app, std::string_view reason) { end_now(app, reason, fa
 
 void do_end_session_without_push(App& app, std::string_view reason) { end_now(app, reason, true); }
 
-void end_session(App& app) {
-  if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return;
+DbStatus end_session(App& app) {
+  if (!app.state<Tracker>().with([](const Tracker& t) { return t.phase != TrackerPhase::Idle; })) return {};
   const Routines* routines = routines_of(app);
   end_break_lock_first(app, routines);
-  publish_inactive(app, routines);
   const Seen seen = read_tracker(app);
-  write_end_rows(app, seen, clock().now_local(), "manual");
+  // The session ends only once its row says so: a row that cannot be written leaves it running, so that memory
+  // and disk agree and a restart does not find it unfinished.
+  if (DbStatus stored = write_end_rows(app, seen, clock().now_local(), "manual"); !stored) {
+    log_ts("Session end not saved: {}", stored.error().message);
+    return stored;
+  }
+  publish_inactive(app, routines);
   app.state<Tracker>().with([](Tracker& t) { t.end_session("manual"); });
   if (routines) call_if_set(routines->refresh_end_model, app);
   restore_blocked_tabs();
   post_idle_tray(app, routines);
+  return {};
 }
 
 void do_end_after_long_away(App& app, LocalTime away_since) {
@@ -183,7 +188,9 @@ void register_session_commands(Dispatcher& dispatcher) {
     return ordered_json(nullptr);
   });
   dispatcher.add("end_session", [](CommandCall& c) {
-    end_session(c.app);
+    if (DbStatus ended = end_session(c.app); !ended) {
+      throw CommandRejected("the session end could not be saved: " + ended.error().message);
+    }
     return ordered_json(nullptr);
   });
   // The History tab: the ended sessions, newest first. A table that cannot be read is said as such, never shown

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/clock.h"
+#include "storage/db_result.h"
 
 namespace zuvra {
 
@@ -16,8 +17,9 @@ void do_end_session(App& app, std::string_view reason);
 // The same, and the phone gets the row but no session-end notice (it ended the session itself).
 void do_end_session_without_push(App& app, std::string_view reason);
 
-// The manual end ("manual"): the popup's end button and the tray shortcut.
-void end_session(App& app);
+// The manual end ("manual"): the popup's end button and the tray shortcut. When the session's row cannot be
+// written the session goes on and the database's error comes back.
+DbStatus end_session(App& app);
 
 // Ends the running session as "away" where the absence began: its time after `away_since` does not count, and a
 // distraction open then ends then.

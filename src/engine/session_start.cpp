@@ -16,22 +16,9 @@ namespace zuvra {
 
 namespace {
 
-void clear_arming(Tracker& t) {
-  t.arming_started.reset();
-  t.arming_secs = 0;
-  t.arming_since.reset();
-  t.trigger_app.clear();
-}
-
 // Off duty: an off-duty pause that has not run out, or quiet hours.
 bool off_duty_now(App& app) {
-  return app.state<AppSettings>().with([](const AppSettings& s) {
-    const LocalTime now = clock().now_local();
-    if (!s.off_until.empty()) {
-      if (auto until = parse_rfc3339(s.off_until); until && now < *until) return true;
-    }
-    return s.in_quiet_hours(now);
-  });
+  return app.state<AppSettings>().with([](const AppSettings& s) { return s.off_duty_at(clock().now_local()); });
 }
 
 }  // namespace
@@ -62,7 +49,7 @@ bool begin_session(App& app, const std::string& app_name, const std::string& dis
     // is tried again after another stretch of work and not on every pass.
     app.state<Tracker>().with([](Tracker& t) {
       t.starting = false;
-      clear_arming(t);
+      t.clear_arming();
     });
     log_ts("Session NOT started - its row could not be created");
     return false;
@@ -111,7 +98,7 @@ void start_at(App& app, std::optional<LocalTime> start, bool suppress_push) {
   const Front front = app.state<Tracker>().with([](const Tracker& t) {
     return Front{t.current_app, t.current_display, t.current_url};
   });
-  app.state<Tracker>().with(clear_arming);
+  app.state<Tracker>().with([](Tracker& t) { t.clear_arming(); });
 
   if (start) {
     // A start time from elsewhere may be wrong: never in the future, never more than 12 hours back.

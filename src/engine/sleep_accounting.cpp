@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/events.h"
 #include "base/log.h"
@@ -60,14 +61,30 @@ bool account_sleep(Pass& pass) {
       app.state<Tracker>().with([](Tracker& t) { return std::make_pair(t.phase, t.session_id); });
   const LocalTime gap_start = add_secs(clock().now_local(), -pending);
 
-  app.state<Tracker>().with([&](Tracker& t) {
-    if (!t.distraction_since) return;
+  // A distraction the sleep cut short ends where the sleep began: its row gets the length it really had, and a
+  // distraction in front after the wake starts a row of its own.
+  struct Cut {
+    std::optional<int64_t> row;
+    int64_t secs = 0;
+  };
+  const Cut cut = app.state<Tracker>().with([&](Tracker& t) {
+    Cut c;
+    if (!t.distraction_since) return c;
     const int64_t credited = span_secs(*t.distraction_since, gap_start);
     t.distraction_secs += credited;
     t.distraction_since.reset();
     t.distraction_source.clear();
     log_ts("Slept {}s mid-distraction: credited {}s before the gap, discarded the rest", pending, credited);
+    c.row = std::exchange(t.distraction_event_id, std::nullopt);
+    if (c.row) {
+      c.secs = std::exchange(t.distraction_secs, 0);
+      t.distraction_snoozed = false;
+    }
+    return c;
   });
+  if (cut.row) {
+    app.state<Storage>().with([&](Storage& db) { (void)db.close_distraction_event(*cut.row, cut.secs, "sleep"); });
+  }
 
   if (phase != TrackerPhase::Idle && pending >= kLongAwaySecs) {
     PENDING_SLEEP_SECS.store(0);
@@ -94,12 +111,7 @@ bool account_sleep(Pass& pass) {
       }
     });
   } else {
-    app.state<Tracker>().with([](Tracker& t) {
-      t.arming_started.reset();
-      t.arming_secs = 0;
-      t.arming_since.reset();
-      t.trigger_app.clear();
-    });
+    app.state<Tracker>().with([](Tracker& t) { t.clear_arming(); });
   }
   PENDING_SLEEP_SECS.store(0);
   return false;
@@ -258,11 +270,7 @@ TrayVisual base_tray_visual(const App& app) {
   const FromSettings s = app.state<AppSettings>().with([](AppSettings& st) {
     const LocalTime now = clock().now_local();
     FromSettings f;
-    if (!st.off_until.empty()) {
-      if (const auto until = parse_rfc3339(st.off_until); until && *until > now) {
-        f.off_minutes = minutes_up(secs_between(now, *until));
-      }
-    }
+    if (const auto until = st.off_duty_until(now)) f.off_minutes = minutes_up(secs_between(now, *until));
     f.focus = st.focus_mode;
     f.arm_minutes = st.arm_minutes;
     f.break_interval = static_cast<int64_t>(st.break_minutes) * 60;
@@ -278,10 +286,7 @@ TrayVisual base_tray_visual(const App& app) {
       return {TrayVisual::Paused, left, 0};
     }
     if (t.phase == TrackerPhase::Active) {
-      const int64_t elapsed = t.elapsed_secs();
-      const bool due = s.break_interval > 0 && PENDING_SLEEP_SECS.load() <= 0 && !t.break_lock &&
-                       elapsed - t.break_reminder_base >= s.break_interval && elapsed >= t.break_snooze_until;
-      if (due) return {TrayVisual::BreakDue, 0, 0};
+      if (PENDING_SLEEP_SECS.load() <= 0 && t.break_due(s.break_interval)) return {TrayVisual::BreakDue, 0, 0};
       return {s.focus ? TrayVisual::ActiveFocus : TrayVisual::Active, 0, 0};
     }
     if (t.phase == TrackerPhase::Idle) {

@@ -19,15 +19,10 @@ namespace zuvra {
 namespace {
 
 constexpr int64_t kEndedShownSecs = 10;
-constexpr uint32_t kPausesPerSession = 2;
 
 // The break reminder's threshold is reached.
 bool break_due(const Tracker& t, const AppSettings& s) {
-  const int64_t interval = static_cast<int64_t>(s.break_minutes) * 60;
-  if (interval <= 0 || PENDING_SLEEP_SECS.load() > 0) return false;
-  if (t.phase != TrackerPhase::Active || t.paused || t.break_lock) return false;
-  const int64_t elapsed = t.elapsed_secs();
-  return elapsed - t.break_reminder_base >= interval && elapsed >= t.break_snooze_until;
+  return PENDING_SLEEP_SECS.load() <= 0 && t.break_due(static_cast<int64_t>(s.break_minutes) * 60);
 }
 
 // A distraction streak runs, or a candidate waits out its opening grace with no back-to-work grace running.
@@ -115,7 +110,7 @@ void fill_from_tracker(Status& st, const Tracker& t, const AppSettings& s) {
   if (t.paused && t.paused_at) {
     st.pause_remaining_secs = std::max<int64_t>(t.pause_len_secs - secs_between(*t.paused_at, clock().now_local()), 0);
   }
-  st.pauses_left = t.pauses_used > kPausesPerSession ? 0 : kPausesPerSession - t.pauses_used;
+  st.pauses_left = t.pauses_left();
   st.break_enforced = break_due(t, s);
   st.break_snooze_count = t.break_snooze_count;
   st.in_break_lock = t.break_lock;
@@ -163,10 +158,10 @@ void fill_from_settings(Status& st, const AppSettings& s) {
   st.learned_stop_mins = static_cast<uint32_t>(learned.stop / 60);
 
   const LocalTime now = clock().now_local();
-  const std::optional<LocalTime> until = s.off_until.empty() ? std::nullopt : parse_rfc3339(s.off_until);
-  st.off_manual = until && *until > now;
+  const std::optional<LocalTime> until = s.off_duty_until(now);
+  st.off_manual = until.has_value();
   st.off_remaining_secs = until ? span_secs(now, *until) : 0;
-  st.off_duty = st.off_manual || s.in_quiet_hours(now);
+  st.off_duty = s.off_duty_at(now);
   st.quiet_hours_enabled = s.quiet_hours_enabled;
   st.quiet_start = s.quiet_start;
   st.quiet_end = s.quiet_end;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "account/account_state.h"
 #include "account/backend.h"
 #include "account/tasks.h"
 #include "app/process_values.h"
@@ -27,6 +28,7 @@ struct PublishJob {
   PublishOptions options;
   uint64_t seq;
   std::shared_ptr<std::promise<void>> done;  // set when someone waits for it
+  AccountState account;  // the sign-in it was asked for under: a sign-out after it does not take its token away
 };
 
 // The one line every publish goes down. Jobs are numbered when they are asked for and run one at a time in that
@@ -46,7 +48,7 @@ PublishLine& line() {
 
 thread_local bool on_publish_line = false;
 
-void run_publish(App& app, const PublishOptions& o, uint64_t seq);
+void run_publish(App& app, const PublishOptions& o, uint64_t seq, const AccountState& account);
 
 void drain_line() {
   on_publish_line = true;
@@ -64,7 +66,7 @@ void drain_line() {
       l.jobs.pop_front();
     }
     try {
-      run_publish(*job.app, job.options, job.seq);
+      run_publish(*job.app, job.options, job.seq, job.account);
     } catch (const std::exception& e) {
       log_ts("remote session publish stopped: {}", e.what());
     }
@@ -72,12 +74,17 @@ void drain_line() {
   }
 }
 
+AccountState account_now(App& app) {
+  return app.state<AccountState>().with([](const AccountState& a) { return a; });
+}
+
 void enqueue(App& app, PublishOptions options, std::shared_ptr<std::promise<void>> done) {
   PublishLine& l = line();
+  AccountState account = account_now(app);
   bool start = false;
   {
     std::lock_guard<std::mutex> g(l.mutex);
-    l.jobs.push_back({&app, std::move(options), ++l.last_seq, std::move(done)});
+    l.jobs.push_back({&app, std::move(options), ++l.last_seq, std::move(done), std::move(account)});
     start = !l.running;
     l.running = true;
   }
@@ -96,7 +103,7 @@ void queue_failed(App& app, const PublishOptions& o, uint64_t seq) {
   set_pending_publish(p);
 }
 
-void run_publish(App& app, const PublishOptions& o, uint64_t seq) {
+void run_publish(App& app, const PublishOptions& o, uint64_t seq, const AccountState& account) {
   if (o.retry_of) {
     const auto held = pending_publish();
     if (!held || held->seq != *o.retry_of) return;  // a later publish has landed or failed since
@@ -112,7 +119,7 @@ void run_publish(App& app, const PublishOptions& o, uint64_t seq) {
                                       {"Prefer: resolution=merge-duplicates"});
     req.total_timeout = std::chrono::seconds(o.time_limit_secs);
     return req;
-  });
+  }, nullptr, &account);
   if (!answer) {
     queue_failed(app, o, seq);
     log_ts("remote session publish skipped (no live token), queued for retry");
@@ -128,7 +135,7 @@ void run_publish(App& app, const PublishOptions& o, uint64_t seq) {
   log_ts("remote session published: active={}", o.active);
   if (!o.suppress_push) {
     const BackendConfig b = base_url();
-    post_push(app, b.url, b.key, session_notice(app, o.active, o.mode, o.budget_minutes));
+    post_push(app, b.url, b.key, session_notice(app, o.active, o.mode, o.budget_minutes), &account);
   }
   if (o.live_only && o.active && !session_is_live(app)) {
     log_ts("heartbeat landed after the session ended - re-publishing the end");
@@ -137,7 +144,7 @@ void run_publish(App& app, const PublishOptions& o, uint64_t seq) {
     end.include_start = true;
     end.live_only = false;
     end.retry_of.reset();
-    run_publish(app, end, seq);
+    run_publish(app, end, seq, account);
   }
 }
 
@@ -199,7 +206,7 @@ bool publish_inner(App& app, PublishOptions options, std::optional<std::chrono::
       std::lock_guard<std::mutex> g(l.mutex);
       seq = ++l.last_seq;
     }
-    run_publish(app, options, seq);
+    run_publish(app, options, seq, account_now(app));
     return true;
   }
   auto done = std::make_shared<std::promise<void>>();

@@ -13,7 +13,8 @@ std::string effective_start_text(App& app) {
   return to_rfc3339_utc(start.value_or(clock().now_local()));
 }
 
-void post_push(App& app, const std::string& base, const std::string& key, const json& notice) {
+void post_push(App& app, const std::string& base, const std::string& key, const json& notice,
+               const AccountState* as) {
   const std::string body = dump_json(notice);
   const auto answer = call_as_user(app, [&](const std::string& token, const std::string&) {
     HttpRequest r = backend_request({base, key}, "POST", "/functions/v1/session-push", token);
@@ -21,7 +22,7 @@ void post_push(App& app, const std::string& base, const std::string& key, const 
     r.body = body;
     r.total_timeout = std::chrono::seconds(kPhoneRequestSecs);
     return r;
-  });
+  }, nullptr, as);
   if (!answer) {
     log_ts("phone push skipped (no live token)");
   } else if (answer->status >= 200 && answer->status <= 299) {

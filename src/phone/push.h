@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "account/account_state.h"
 #include "app/app.h"
 #include "base/json.h"
 
 namespace zuvra {
 
-// Sends one notice (a JSON object, written compactly with its keys sorted) and logs the outcome.
-void post_push(App& app, const std::string& base, const std::string& key, const json& notice);
+// Sends one notice (a JSON object, written compactly with its keys sorted) and logs the outcome; for the sign-in
+// `as` when given, else for the account as it is now.
+void post_push(App& app, const std::string& base, const std::string& key, const json& notice,
+               const AccountState* as = nullptr);
 
 // {"budgetMinutes","mode","startedAt","type"} with type "session-start" or "session-end"; startedAt is the
 // session's effective start now, or the current time without a session, as UTC text.

@@ -87,8 +87,8 @@ struct UserToken {
   std::string user_id;
 };
 
-std::optional<UserToken> signed_in_token(App& app) {
-  const AccountState account = app.state<AccountState>().with([](const AccountState& s) { return s; });
+std::optional<UserToken> signed_in_token(App& app, const AccountState* as) {
+  const AccountState account = as ? *as : app.state<AccountState>().with([](const AccountState& s) { return s; });
   if (!account.signed_in || !account.access_token) return std::nullopt;
   auto id = user_id_from_jwt(*account.access_token);
   if (!id) return std::nullopt;
@@ -115,8 +115,9 @@ std::optional<UserToken> renew_after_refusal(App& app, const AccountState& start
 
 }  // namespace
 
-std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build, HttpConnection* kept) {
-  const auto user = signed_in_token(app);
+std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build, HttpConnection* kept,
+                                      const AccountState* as) {
+  const auto user = signed_in_token(app, as);
   if (!user) return std::nullopt;
   PhoneCall answer = call(build(user->access_token, user->user_id), kept);
   if (!answer.made) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_state.h"
 #include "app/app.h"
 #include "base/http.h"
 
@@ -50,8 +51,10 @@ using RequestForUser = std::function<HttpRequest(const std::string& access_token
 // sent. A 401 renews the tokens once and sends the request once more with the new token and id; the second
 // answer counts, whatever it is. Nothing comes back when there is no answer to act on: nobody signed in, no user
 // id, a request that could not be made ("remote session: {}"), or a renewal that failed (its own log line).
-// Both requests go over `kept`'s connection when given.
-std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build, HttpConnection* kept = nullptr);
+// Both requests go over `kept`'s connection when given. With `as` the request is made for that sign-in (the one
+// the request was asked for under) instead of the account as it is now.
+std::optional<PhoneCall> call_as_user(App& app, const RequestForUser& build, HttpConnection* kept = nullptr,
+                                      const AccountState* as = nullptr);
 
 // A session exists (active or on an automatic break) and is neither paused nor in an enforced break.
 bool session_is_live(App& app);

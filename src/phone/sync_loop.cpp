@@ -51,10 +51,7 @@ bool session_running(App& app) {
 // Off duty (an off-duty pause or quiet hours), or a paused or break-locked session.
 bool adoption_refused(App& app) {
   const LocalTime now = clock().now_local();
-  const bool off_duty = app.state<AppSettings>().with([&](const AppSettings& s) {
-    const auto until = s.off_until.empty() ? std::nullopt : parse_rfc3339(s.off_until);
-    return (until && *until > now) || s.in_quiet_hours(now);
-  });
+  const bool off_duty = app.state<AppSettings>().with([&](const AppSettings& s) { return s.off_duty_at(now); });
   if (off_duty) return true;
   return app.state<Tracker>().with([](const Tracker& t) { return t.paused || t.break_lock; });
 }

@@ -161,6 +161,13 @@ std::optional<int32_t> parse_hhmm(std::string_view text) {
   return *hour * 60 + *minute;
 }
 
+std::optional<LocalTime> AppSettings::off_duty_until(const LocalTime& t) const {
+  if (off_until.empty()) return std::nullopt;
+  const auto until = parse_rfc3339(off_until);
+  if (!until || *until <= t) return std::nullopt;
+  return until;
+}
+
 bool AppSettings::in_quiet_hours(const LocalTime& t) const {
   if (!quiet_hours_enabled) return false;
   const auto s = parse_hhmm(quiet_start), e = parse_hhmm(quiet_end);

@@ -45,6 +45,10 @@ struct AppSettings {
 
   // Quiet hours are on and the local time's hour and minute lie in [start, end), across midnight when end < start.
   bool in_quiet_hours(const LocalTime& t) const;
+  // The end of an off-duty pause that is still to come at `t`; none without one, or when it cannot be read.
+  std::optional<LocalTime> off_duty_until(const LocalTime& t) const;
+  // Off duty at `t`: an off-duty pause still running, or quiet hours.
+  bool off_duty_at(const LocalTime& t) const { return off_duty_until(t).has_value() || in_quiet_hours(t); }
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };

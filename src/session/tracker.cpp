@@ -114,6 +114,12 @@ void Tracker::clear_arming() {
   trigger_app.clear();
 }
 
+bool Tracker::break_due(int64_t interval_secs) const {
+  if (interval_secs <= 0 || phase != TrackerPhase::Active || paused || break_lock) return false;
+  const int64_t elapsed = elapsed_secs();
+  return elapsed - break_reminder_base >= interval_secs && elapsed >= break_snooze_until;
+}
+
 int64_t Tracker::elapsed_secs() const { return elapsed_at(*this, clock().now_local()); }
 
 std::optional<LocalTime> Tracker::effective_start() const {

@@ -134,6 +134,14 @@ struct Tracker {
   // Forgets the arming window: no work seen, no arming application.
   void clear_arming();
 
+  // A session has two manual pauses.
+  static constexpr uint32_t kPausesPerSession = 2;
+  uint32_t pauses_left() const { return pauses_used >= kPausesPerSession ? 0 : kPausesPerSession - pauses_used; }
+
+  // The break reminder is due, reminding every `interval_secs` of session time (none when 0): an active session,
+  // neither paused nor in the enforced break, at least the interval past its reminder baseline and past any snooze.
+  bool break_due(int64_t interval_secs) const;
+
   // Active seconds: the time since the start less breaks and pauses, the running ones included.
   int64_t elapsed_secs() const;
 

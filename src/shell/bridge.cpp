@@ -47,14 +47,6 @@ std::string random_token() {
   return hex;
 }
 
-// Compares without an early exit, so the time taken does not tell how much of a guess was right.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
   res.set_content(dump_json(ordered_json{{"ok", false}, {"error", std::string(why)}}), "application/json");

@@ -35,9 +35,6 @@ namespace zuvra {
 
 namespace {
 
-// How long sign-out waits for the end to reach the backend before it drops the tokens.
-constexpr std::chrono::seconds kSignOutPublishWait{20};
-
 // What the phone sync loop may do to the session here.
 SessionControl phone_session_control(const Routines& r) {
   SessionControl c;
@@ -117,7 +114,6 @@ Routines program_routines() {
   r.notify_phone_paused = [](App& app, uint64_t minutes) { notify_phone_paused(app, static_cast<int64_t>(minutes)); };
   r.notify_phone_end_prompt = notify_phone_end_prompt;
   r.notify_phone_mode_change = notify_phone_mode_change;
-  r.finish_publishes = [](App&) { wait_for_publishes(kSignOutPublishWait); };
   r.phone_sync_loop = [](App& app) { phone_sync_loop(app, phone_session_control(app.service<Routines>())); };
   return r;
 }

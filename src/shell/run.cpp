@@ -285,7 +285,7 @@ int run(int argc, char** argv) {
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     app.provide<WindowCloser>(make_x11_window_closer());
   }
-  app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session, routines->finish_publishes}));
+  app.provide(std::make_shared<SessionEngineHooks>(SessionEngineHooks{routines->do_end_session}));
   app.provide(std::make_shared<BreakLockConfig>(BreakLockConfig{"", "pactl", guardian_beside_program()}));
   app.provide(std::make_shared<FocusBlockHook>(FocusBlockHook{focus_block_domain_now}));
   if (desktop) {

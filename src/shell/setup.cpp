@@ -121,7 +121,7 @@ void setup_app(App& app, const SetupConfig& config) {
   set_log_dir(dir);
   set_runtime_data_dir(dir);
   if (const auto unset = unset_routines(routines); !unset.empty()) {
-    log_ts("Routines not built yet, left empty: {}", fmt::join(unset, ", "));
+    throw SetupFailed(fmt::format("routines left empty: {}", fmt::join(unset, ", ")));
   }
   run_own_backend_when_unconfigured(app, dir);
 

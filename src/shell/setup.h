@@ -14,7 +14,7 @@
 
 namespace zuvra {
 
-// Start-up cannot go on: no data directory, or no tray icon.
+// Start-up cannot go on: no data directory, no tray icon, or a routine left empty.
 class SetupFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -79,10 +79,7 @@ void set_tour_seen(App& app) {
   });
   app.state<Tracker>().with([](Tracker& t) {
     if (t.phase != TrackerPhase::Idle || t.session_id || t.starting) return;
-    t.arming_started.reset();
-    t.arming_since.reset();
-    t.arming_secs = 0;
-    t.trigger_app.clear();
+    t.clear_arming();
   });
 }
 

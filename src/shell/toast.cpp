@@ -37,10 +37,8 @@ bool pause_for(App& app, uint64_t minutes) {
 void resume(App& app) { run_command(app, "resume_zuvra", json::object()); }
 
 bool off_duty_now(App& app) {
-  const std::string until = app.state<AppSettings>().with([](AppSettings& s) { return s.off_until; });
-  if (until.empty()) return false;
-  const auto parsed = parse_rfc3339(until);
-  return parsed && *parsed > clock().now_local();
+  const LocalTime now = clock().now_local();
+  return app.state<AppSettings>().with([&](const AppSettings& s) { return s.off_duty_until(now).has_value(); });
 }
 
 void pause_with_toast(App& app, uint64_t minutes, const std::string& granted_text) {
@@ -79,8 +77,7 @@ void handle_tray_shortcut(App& app, const std::string& text) {
     if (phase == TrackerPhase::Active) pause_with_toast(app, 5, "Zuvra paused 5 min");
   } else if (text == "startend") {
     if (phase != TrackerPhase::Idle) {
-      end_session(app);
-      show_tray_toast(app, "Session ended");
+      if (end_session(app)) show_tray_toast(app, "Session ended");
     } else {
       start_session_at(app, std::nullopt);
       if (phase_now(app) == TrackerPhase::Active) show_tray_toast(app, "Session started");

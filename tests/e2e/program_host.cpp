@@ -2,23 +2,29 @@
 // server holding a terminal window in front, the fake backend as its hosted service, and (unless told otherwise) a
 // stored sign-in in the Secret Service of the session bus it runs under (with_keyring.sh).
 //
-//   program_host <folder> [signed-out] [fresh] [long-session]
+//   program_host <folder> [signed-out] [fresh] [long-session] [refresh-refused-late]
 //     signed-out    no stored sign-in: the popup opens on its sign-in panel
 //     fresh         the guided tour and the first-sign-in prompt have not been seen yet
 //     long-session  a session paused 50 minutes into it waits to be resumed (as after a sleep)
+//     refresh-refused-late  the stored sign-in's refresh token is revoked; the refusal of the launch refresh comes
+//                   15 s late, so that a session can be started before the sign-in is lost
 //
 // Prints "popup: {address}" once the program is ready, and "backend: {address}" before it. Reads lines from its
 // standard input, each a thing the user's phone does:
 //     phone-drift   the phone reports the user drifting away for the last 400 seconds
 //     front <name>  a window of the application <name> comes to the front (its process: a `sleep` the host
 //                   started, so that quitting the application ends nothing else)
+//     phone-row     prints "phone-row: {json}", the live-session row the phone follows
+//     sessions      prints "sessions: {json}", every session row as [id, end_time, ended_by]
 // When its standard input closes it ends the program as a user's quit would (SIGTERM) and exits 0 when it ended
 // cleanly.
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -48,8 +54,10 @@ int main(int argc, char** argv) {
   bool signed_out = false;
   bool fresh = false;
   bool long_session = false;
+  bool refresh_refused_late = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    refresh_refused_late = refresh_refused_late || a == "refresh-refused-late";
     signed_out = signed_out || a == "signed-out";
     fresh = fresh || a == "fresh";
     long_session = long_session || a == "long-session";
@@ -90,13 +98,18 @@ int main(int argc, char** argv) {
   } else {
     const FakeTokens tokens = backend.issue_tokens(backend.default_user());
     save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
+    if (refresh_refused_late) {
+      backend.revoke_refresh_tokens();
+      backend.answer("POST", "/auth/v1/token", {.delay = std::chrono::seconds(15), .pass_through = true}, 1);
+    }
   }
 
   const std::filesystem::path home = dir / "home";
+  const std::filesystem::path db_path = home / ".local" / "share" / "app.zuvra.desktop" / "zuvra.db";
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   {
-    auto db = Storage::open(home / ".local" / "share" / "app.zuvra.desktop" / "zuvra.db");
+    auto db = Storage::open(db_path);
     if (!db.ok()) return 1;
     (void)db.value().set_setting("onboarding_complete", "true");
     if (!fresh) {
@@ -151,6 +164,25 @@ int main(int argc, char** argv) {
       desktop.set_active(front);
       desktop.sync();
       std::cout << "ok" << std::endl;
+    } else if (line == "phone-row") {
+      std::cout << "phone-row: " << backend.remote_session(backend.default_user().id).dump() << std::endl;
+    } else if (line == "sessions") {
+      json rows = json::array();
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id, end_time, ended_by FROM sessions ORDER BY id", -1, &st, nullptr) ==
+            SQLITE_OK) {
+          auto text = [&](int col) {
+            const auto* t = sqlite3_column_text(st, col);
+            return t ? json(reinterpret_cast<const char*>(t)) : json(nullptr);
+          };
+          while (sqlite3_step(st) == SQLITE_ROW) rows.push_back({sqlite3_column_int64(st, 0), text(1), text(2)});
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      std::cout << "sessions: " << rows.dump() << std::endl;
     } else if (line == "phone-drift") {
       const std::string since = to_rfc3339_utc(add_secs(zuvra::clock().now_local(), -400));
       backend.phone_write_session(backend.default_user().id,

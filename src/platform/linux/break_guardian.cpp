@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "platform/process_guard.h"
 
 extern char** environ;
@@ -25,17 +26,6 @@ namespace {
 
 constexpr char kDone[] = "done";
 constexpr char kGo[] = "go";
-
-// To a socket without SIGPIPE (a guardian that has already left must not end the program), or to a pipe.
-bool write_all(int fd, std::string_view data, bool socket) {
-  while (!data.empty()) {
-    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // One line from fd (without its line feed); nothing at the end of input, on an error, when `stop` is raised or
 // when the deadline passes.
@@ -126,7 +116,7 @@ std::unique_ptr<BreakGuardian> BreakGuardian::start(const std::filesystem::path&
   for (const ProcessRef& t : targets) request += std::to_string(t.pid) + " " + std::to_string(t.start_time) + "\n";
   request += std::string(kGo) + "\n";
   std::string buffer;
-  const auto answer = write_all(in[1], request, true)
+  const auto answer = write_all(in[1], request)
                           ? read_line(out[0], buffer, nullptr, std::chrono::steady_clock::now() + patience)
                           : std::nullopt;
   ::close(out[0]);
@@ -147,7 +137,7 @@ BreakGuardian::~BreakGuardian() { release(); }
 
 void BreakGuardian::release() {
   if (to_guardian_ >= 0) {
-    write_all(to_guardian_, std::string(kDone) + "\n", true);
+    write_all(to_guardian_, std::string(kDone) + "\n");
     ::close(to_guardian_);
     to_guardian_ = -1;
   }
@@ -178,7 +168,7 @@ int run_break_guardian(int in_fd, int out_fd) {
   }
   std::string answer = "held";
   for (const ProcessHandle& h : held) answer += " " + std::to_string(h.ref().pid);
-  write_all(out_fd, answer + "\n", false);
+  write_all(out_fd, answer + "\n");
   ::close(out_fd);
 
   for (;;) {

@@ -11,8 +11,13 @@ export async function startHost(path = process.env.ZUVRA_E2E_HOST, args = []) {
   if (!path) throw new Error('ZUVRA_E2E_HOST is not set');
   const dir = await mkdtemp(join(tmpdir(), 'zuvra-e2e-'));
   const child = spawn(path, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];  // [prefix, resolve] of ask()s still without their line
+  lines.on('line', (line) => {
+    const i = waiting.findIndex(([prefix]) => line.startsWith(prefix));
+    if (i >= 0) waiting.splice(i, 1)[0][1](line);
+  });
   const popupUrl = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
       const m = /^popup: (\S+)$/.exec(line);
       if (m) resolve(m[1]);
@@ -48,6 +53,12 @@ export async function startHost(path = process.env.ZUVRA_E2E_HOST, args = []) {
     // A line to the host's standard input (hosts that take commands there).
     send(line) {
       child.stdin.write(`${line}\n`);
+    },
+    // Sends a line and resolves with the rest of the host's next output line that begins with `prefix`.
+    ask(line, prefix) {
+      const answer = new Promise((resolve) => waiting.push([prefix, (l) => resolve(l.slice(prefix.length))]));
+      child.stdin.write(`${line}\n`);
+      return answer;
     },
     async stop() {
       const exited = new Promise((resolve) => child.once('exit', resolve));

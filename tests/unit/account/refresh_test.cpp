@@ -260,6 +260,25 @@ TEST_F(RefreshTest, SignOutEndsARunningSessionThenForgetsTheAccount) {
   EXPECT_EQ(lines, 5u);
 }
 
+TEST_F(RefreshTest, ARefusedRefreshEndsTheRunningSessionWhileItsTokensAreThere) {
+  bool signed_in_while_ending = false;
+  engine.do_end_session = [&](App& a, std::string_view reason) {
+    ended_by.emplace_back(reason);
+    signed_in_while_ending = account().signed_in;
+    a.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
+  };
+  sign_in();
+  app.state<Tracker>().with([](Tracker& t) { t.start_session("Code", 1, std::nullopt, "Code"); });
+  backend.answer("POST", "/auth/v1/token",
+                 {.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"});
+  refresh_session_on_launch(app);
+  EXPECT_EQ(ended_by, std::vector<std::string>{"sign-out"});
+  EXPECT_TRUE(signed_in_while_ending);
+  EXPECT_EQ(app.state<Tracker>().with([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(account(), AccountState{});
+  EXPECT_EQ(auth_changes(), std::vector<ordered_json>{ordered_json::parse(R"({"signedIn":false})")});
+}
+
 TEST_F(RefreshTest, SignOutWithoutAnEngineStillSignsOut) {
   testing::RecordingShell bare_shell;
   App bare{bare_shell};

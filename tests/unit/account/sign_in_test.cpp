@@ -174,7 +174,7 @@ TEST_F(SignInTest, CancelledAtTheProviderEndsInTheTimeOut) {
   EXPECT_FALSE(account().signed_in);
 }
 
-TEST_F(SignInTest, RefusedCodesLeaveTheListenerWaitingForTheRealRedirect) {
+TEST_F(SignInTest, ARefusedCodeEndsTheAttemptWithOneError) {
   BrowserOpener& manual = browser;
   manual.record_only();
   SignInAttempt a = begin_sign_in(app, "google", SignInOptions{0, {60s, 5s}});
@@ -183,19 +183,23 @@ TEST_F(SignInTest, RefusedCodesLeaveTheListenerWaitingForTheRealRedirect) {
   const std::string url = manual.urls()[0];
   const std::string port = url.substr(url.find("127.0.0.1%3A") + 12, url.find("%2Fauth%2Fcallback") - url.find("127.0.0.1%3A") - 12);
 
-  // A stray callback with a made-up code: the backend refuses it, the browser is told so after the exchange, and
-  // the attempt goes on.
+  // A callback with a code the backend refuses: the browser is told so after the exchange, the panel gets the
+  // refusal, and the attempt is over at once, with no time-out after it.
   const auto stray = testing::browse("http://127.0.0.1:" + port + "/auth/callback?code=made-up");
   EXPECT_EQ(stray.status, 200);
   EXPECT_NE(stray.body.find("Sign-in did not complete"), std::string::npos);
+  a.listener.join();  // well before its 60 s
   EXPECT_EQ(auth_errors(), std::vector<std::string>{"invalid flow state, no valid flow state found"});
+  EXPECT_FALSE(account().signed_in);
 
-  // The genuine redirect still signs the user in, and only its page says so.
-  const auto real = testing::browse(url);
-  a.listener.join();
+  // A new attempt gets the listener afresh and signs in.
+  SignInAttempt b = begin_sign_in(app, "google", SignInOptions{0, {60s, 5s}});
+  ASSERT_TRUE(b.listener.joinable());
+  ASSERT_EQ(manual.urls().size(), 2u);
+  const auto real = testing::browse(manual.urls()[1]);
+  b.listener.join();
   EXPECT_NE(real.body.find("Signed in to Zuvra"), std::string::npos);
   EXPECT_TRUE(account().signed_in);
-  EXPECT_EQ(shell.payloads("auth-changed"), std::vector<ordered_json>{ordered_json::parse(R"({"signedIn":true})")});
   EXPECT_EQ(auth_errors().size(), 1u);
 }
 
@@ -274,13 +278,13 @@ TEST_F(SignInTest, FailedExchangeLeavesTheAccountAsItWas) {
   EXPECT_EQ(auth_errors(), std::vector<std::string>{"code challenge does not match previously saved code verifier"});
   EXPECT_EQ(account(), before);
 
-  // Through the listener: the browser learns of the refusal, and the attempt ends only at its time limit.
+  // Through the listener: the browser learns of the refusal, and that one error ends the attempt.
   shell.clear_events();
   backend.answer("POST", "/auth/v1/token", {.status = 400, .body = R"({"error_description":"Code expired"})"});
   sign_in("google", {1s, 200ms});
   ASSERT_EQ(browser.visits().size(), 1u);
   EXPECT_NE(browser.visits()[0].body.find("Sign-in did not complete"), std::string::npos);
-  EXPECT_EQ(auth_errors(), (std::vector<std::string>{"Code expired", kSignInTimedOut}));
+  EXPECT_EQ(auth_errors(), (std::vector<std::string>{"Code expired"}));
   EXPECT_EQ(account(), before);
 }
 

@@ -120,18 +120,32 @@ TEST_F(SleepStoryTest, AnAutomaticBreakOfAnHourEndsTheSessionWhenTheDisplayWakes
   }
 }
 
-TEST_F(SleepStoryTest, ASleepMidDistractionCreditsOnlyTheTimeBeforeIt) {
-  begin_session();
+TEST_F(SleepStoryTest, ASleepMidDistractionEndsItsRowWithTheTimeBeforeTheSleep) {
+  const int64_t id = begin_session();
+  const int64_t row = app_.state<Storage>().with(
+      [&](Storage& db) { return db.open_distraction_event(id, "Google Chrome", "https://x.com/").value(); });
   tracker([&](Tracker& t) {
     t.distraction_since = add_secs(clock().now_local(), -20);
     t.distraction_secs = 5;
-    t.distraction_event_id = 3;
+    t.distraction_event_id = row;
   });
   next_pass_is_fifth();
   pass_after(301);
   EXPECT_TRUE(tracker(
-      [](Tracker& t) { return !t.distraction_since && t.distraction_secs == 26 && t.distraction_event_id == 3; }));
+      [](Tracker& t) { return !t.distraction_since && t.distraction_secs == 0 && !t.distraction_event_id; }));
   EXPECT_TRUE(has_line(log(), "Slept 300s mid-distraction: credited 21s before the gap, discarded the rest"));
+  const std::string closed = "SELECT duration_seconds || ',' || resolved_by FROM distraction_events WHERE id=";
+  EXPECT_EQ(sql(closed + std::to_string(row)), "26,sleep");
+
+  // The distraction goes on after the wake with a row of its own; the session's end leaves the cut row as it was.
+  tracker([&](Tracker& t) { t.distraction_since = clock().now_local(); });
+  const int64_t after = app_.state<Storage>().with(
+      [&](Storage& db) { return db.open_distraction_event(id, "Google Chrome", "https://x.com/").value(); });
+  tracker([&](Tracker& t) { t.distraction_event_id = after; });
+  passes_for(60);
+  do_end_session(app_, "manual");
+  EXPECT_EQ(sql(closed + std::to_string(row)), "26,sleep");
+  EXPECT_EQ(sql(closed + std::to_string(after)), "60,manual");
 }
 
 TEST_F(SleepStoryTest, ASleepWithoutASessionResetsTheArmingWindow) {
@@ -162,7 +176,7 @@ TEST_F(SleepStoryTest, TheSessionEndsAtTwelveHoursOfSessionTime) {
   tracker([](Tracker& t) { t.total_break_secs = 200; });
   pass_after(1);
   EXPECT_TRUE(ends_.empty());
-  app_.state<AccountState>().with([](AccountState& a) { a.signed_in = false; });
+  settings([](AppSettings& s) { s.onboarding_complete = false; });
   tracker([](Tracker& t) { t.total_break_secs = 0; });
   pass_after(1);
   EXPECT_EQ(ends_, Strings{"max-length"});

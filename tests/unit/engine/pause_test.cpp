@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "account/account_state.h"
 #include "base/time_text.h"
 #include "engine/session_start.h"
 #include "story_fixture.h"
@@ -213,6 +214,64 @@ TEST_F(RestoreTest, APausedRowThatCannotBeReadIsClosedNotLeftOpen) {
   EXPECT_TRUE(has_line(log(), "Paused session could not be read - closed it as interrupted"));
   // Nothing is left for the next start to trip over.
   EXPECT_FALSE(restore_paused_session(app_));
+}
+
+TEST_F(StoryTest, APauseRestoredAfterACrashIsOneRowWithTheWholeLength) {
+  const int64_t id = begin_session(600);
+  ASSERT_TRUE(pause_zuvra(app_, 15));
+  passes_for(120);
+  tracker([](Tracker& t) { t = Tracker{}; });  // killed: nothing closed
+  clock_.advance_secs(60);
+  ASSERT_TRUE(restore_paused_session(app_));
+  passes_for(60);
+  resume_zuvra(app_);
+  // One pause, one row: opened at the pause, closed at the resume with all of it.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM break_events WHERE session_id=" + std::to_string(id)), "1");
+  EXPECT_EQ(sql("SELECT duration_seconds FROM break_events WHERE reason='pause'"), "240");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM break_events WHERE end_time IS NULL"), "0");
+  EXPECT_EQ(tracker([](Tracker& t) { return t.elapsed_secs(); }), 600);
+}
+
+TEST_F(StoryTest, ASessionEndsWhenItsSignInIsLost) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused);
+    app_.state<AccountState>().with([](AccountState& a) { a.signed_in = true; });
+    const int64_t id = begin_session(600);
+    if (paused) {
+      ASSERT_TRUE(pause_zuvra(app_, 5));
+    }
+    published_.clear();
+    passes_for(10);
+    app_.state<AccountState>().with([](AccountState& a) { a = AccountState{}; });  // the stored sign-in is gone
+    pass_after(1);
+    EXPECT_EQ(tracker([](Tracker& t) { return t.phase == TrackerPhase::Idle && !t.paused; }), true);
+    EXPECT_EQ(sql("SELECT ended_by || ',' || duration_seconds FROM sessions WHERE id=" + std::to_string(id)),
+              paused ? "sign-out,600" : "sign-out,611");
+    ASSERT_FALSE(published_.empty());
+    EXPECT_EQ(published_.back(), (Published{false, false}));
+    // Nothing keeps counting while signed out.
+    ends_.clear();
+    passes_for(60);
+    EXPECT_TRUE(ends_.empty());
+  }
+}
+
+TEST_F(RestoreTest, APausedSessionIsNotRestoredWhileSignedOut) {
+  const LocalTime paused = add_secs(clock_.now_local(), -10 * 60);
+  const int64_t id = paused_row(to_rfc3339(paused));
+  const int64_t pause = app_.state<Storage>().with([&](Storage& db) {
+    return db.insert("INSERT INTO break_events (session_id, start_time, reason) VALUES (?1, ?2, 'pause')", id,
+                     to_rfc3339(paused)).value();
+  });
+  app_.state<AccountState>().with([](AccountState& a) { a = AccountState{}; });
+  EXPECT_FALSE(restore_paused_session(app_));
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  // It ends as a sign-out does, where its pause began, and keeps its place in History.
+  EXPECT_EQ(sql("SELECT end_time || ',' || duration_seconds || ',' || ended_by || ',' || (paused_at IS NULL) "
+                "FROM sessions WHERE id=" + std::to_string(id)),
+            to_rfc3339(paused) + ",1234,sign-out,1");
+  EXPECT_EQ(sql("SELECT duration_seconds FROM break_events WHERE id=" + std::to_string(pause)), "600");
+  EXPECT_TRUE(has_line(log(), "Paused session not restored - signed out"));
 }
 
 TEST_F(RestoreTest, NoPausedSessionRestoresNothing) {

@@ -188,17 +188,20 @@ TEST_F(PublishTest, TheCloseOutWaitsForTheEndAndItsNotice) {
   EXPECT_EQ(notices(), std::vector<std::string>{"session-end"});
 }
 
-TEST_F(PublishTest, SignOutSendsTheEndWithTheOldTokenBeforeDroppingIt) {
+TEST_F(PublishTest, SignOutReturnsAtOnceAndTheEndStillGoesOutWithTheOldToken) {
   const std::string old_token = *account().access_token;
   start_here();
   engine.do_end_session = [](App& a, std::string_view reason) {
     a.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
     publish(a, false, "balanced", 15, false);
   };
-  engine.finish_publishes = [](App&) { wait_for_publishes(std::chrono::seconds(20)); };
-  backend.answer("POST", "/rest/v1/remote_sessions",
-                 {.delay = std::chrono::milliseconds(200), .pass_through = true}, 1);
+  // A slow backend: sign-out does not wait for it; the end goes out all the same, with the token it was asked
+  // for under.
+  backend.answer("POST", "/rest/v1/remote_sessions", {.delay = std::chrono::seconds(3), .pass_through = true}, 1);
   sign_out(app);
+  EXPECT_FALSE(account().signed_in);
+  EXPECT_FALSE(load_session(store));
+  EXPECT_FALSE(wait_for_publishes(std::chrono::milliseconds(0)));  // still on its way
   settle();
   ASSERT_EQ(upserts().size(), 1u);
   EXPECT_EQ(upserts()[0].header("Authorization"), "Bearer " + old_token);

@@ -32,10 +32,7 @@ struct Row {
   std::vector<Arg> args;
   Result result = Result::Unchecked;
   std::vector<const char*> keys = {};  // of an object result, in order
-  bool not_built_yet = false;  // its subsystem is still being built: absent for now
 };
-
-constexpr bool kPending = true;
 
 const std::vector<Row>& table() {
   using enum Type;
@@ -180,12 +177,8 @@ TEST_F(CommandTable, EveryRegisteredCommandIsInTheTable) {
   for (const std::string& name : commands_.names()) EXPECT_TRUE(known.count(name)) << name << " is not in the table";
 }
 
-TEST_F(CommandTable, EveryCommandIsRegisteredUnlessItsPartIsStillBeingBuilt) {
-  for (const Row& row : table()) {
-    if (!row.not_built_yet) {
-      EXPECT_TRUE(commands_.has(row.name)) << row.name << " is not registered";
-    }
-  }
+TEST_F(CommandTable, EveryCommandInTheTableIsRegistered) {
+  for (const Row& row : table()) EXPECT_TRUE(commands_.has(row.name)) << row.name << " is not registered";
 }
 
 TEST_F(CommandTable, ArgumentsAreReadByTheirKeysAndTypes) {

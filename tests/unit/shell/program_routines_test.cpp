@@ -1,4 +1,4 @@
-// The real program's routines: every step of the session engine that is built is wired in.
+// The real program's routines: every one is wired in, and an empty one is named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,9 @@
 namespace zuvra::testing {
 namespace {
 
-TEST(ProgramRoutines, TheSessionStartEndAndCaptureStepsAreWired) {
+TEST(ProgramRoutines, EveryRoutineIsWired) {
   const std::vector<std::string_view> unset = unset_routines(program_routines());
-  for (std::string_view built : {"capture_tab", "classify_activity", "follow_drift", "arming_sample", "arming_check",
-                                 "do_end_session", "do_end_after_long_away", "detection_loop", "apply_reclassify"}) {
-    EXPECT_EQ(std::count(unset.begin(), unset.end(), built), 0) << built << " is left empty";
-  }
+  EXPECT_TRUE(unset.empty()) << unset.front() << " is left empty";
 }
 
 TEST(ProgramRoutines, EmptyRoutinesAreNamedInOrder) {

@@ -254,12 +254,13 @@ TEST_F(ProgramTest, LogoutAndInterruptEndItNormallyAndTheNextStartIsNotBlocked) 
   }
 }
 
-TEST_F(ProgramTest, APausedSessionComesBackAndThePopupPausesAndResumesItThroughTheBridge) {
-  // A session the last run left paused two minutes ago, 15 minutes long, its first pause.
+TEST_F(ProgramTest, APausedSessionIsNotRestoredWhileNobodyIsSignedInAndThePopupPausesWatching) {
+  // A session the last run left paused two minutes ago, 15 minutes long, its first pause; nobody is signed in
+  // (there is no keyring to hold a sign-in).
+  const std::string paused = to_rfc3339(add_secs(SystemClock().now_local(), -120));
   {
     auto db = Storage::open(data() / "zuvra.db");
     ASSERT_TRUE(db.ok());
-    const std::string paused = to_rfc3339(add_secs(SystemClock().now_local(), -120));
     ASSERT_TRUE(db.value()
                     .run("INSERT INTO sessions (start_time, paused_at, sleep_timestamp, paused_elapsed_secs, "
                          "pause_duration_secs, pauses_used) VALUES ('2025-03-03T08:00:00+01:00', ?1, ?1, 1234, 900, 1)",
@@ -269,8 +270,7 @@ TEST_F(ProgramTest, APausedSessionComesBackAndThePopupPausesAndResumesItThroughT
   Launch launch(home_.path());
   const auto url = launch.line_after("popup: ");
   ASSERT_TRUE(url) << log();
-  EXPECT_NE(log().find("Restored sleep-paused session on launch (1234s elapsed) - paused, awaiting resume"),
-            std::string::npos);
+  EXPECT_NE(log().find("Paused session not restored - signed out"), std::string::npos) << log();
   const std::string prefix = "http://127.0.0.1:";
   httplib::Client client("127.0.0.1", std::stoi(url->substr(prefix.size(), url->find('/', prefix.size()))));
   const std::string token = url->substr(url->find("token=") + 6);
@@ -285,42 +285,29 @@ TEST_F(ProgramTest, APausedSessionComesBackAndThePopupPausesAndResumesItThroughT
   ASSERT_EQ(status.size(), 58u) << status.dump();
   EXPECT_EQ(status.begin().key(), "state");
   EXPECT_EQ((--status.end()).key(), "marketingPromptUnshown");
-  EXPECT_EQ(status["state"], "active");
-  EXPECT_EQ(status["paused"], true);
-  EXPECT_EQ(status["pausesLeft"], 1);
-  EXPECT_EQ(status["elapsedSecs"], 1234);
-  EXPECT_GE(status["pauseRemainingSecs"].get<int64_t>(), 770);
-  EXPECT_LE(status["pauseRemainingSecs"].get<int64_t>(), 780);
+  EXPECT_NE(status["state"], "active");
+  EXPECT_EQ(status["paused"], false);
   EXPECT_EQ(status["signedIn"], false);
 
-  EXPECT_EQ(invoke("resume_zuvra", "{}"), (ordered_json{{"ok", true}, {"value", nullptr}}));
-  status = invoke("get_status", "{}")["value"];
-  EXPECT_EQ(status["paused"], false);
-  EXPECT_GE(status["elapsedSecs"].get<int64_t>(), 1234);
-
+  // Without a session the popup's pause suspends watching, and resuming brings it back.
   EXPECT_EQ(invoke("pause_zuvra", R"({"minutes":15,"extra":1})"), (ordered_json{{"ok", true}, {"value", true}}));
   status = invoke("get_status", "{}")["value"];
-  EXPECT_EQ(status["paused"], true);
-  EXPECT_EQ(status["pausesLeft"], 0);
-  EXPECT_GE(status["pauseRemainingSecs"].get<int64_t>(), 890);
-  EXPECT_EQ(invoke("pause_zuvra", R"({"minutes":5})")["value"], false);  // already paused
-  invoke("resume_zuvra", "{}");
-  EXPECT_EQ(invoke("pause_zuvra", R"({"minutes":5})")["value"], false);  // two pauses used
+  EXPECT_EQ(status["offManual"], true);
+  EXPECT_EQ(invoke("resume_zuvra", "{}"), (ordered_json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("get_status", "{}")["value"]["offManual"], false);
   const ordered_json rejected = invoke("pause_zuvra", "{}");
   EXPECT_EQ(rejected["ok"], false);
   EXPECT_NE(rejected["error"].get<std::string>().find("minutes"), std::string::npos);
 
-  // The exit ends the session; both pauses are in its history.
+  // The session ended where its pause began, as a sign-out ends it, and stays in History.
   ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
   ASSERT_TRUE(launch.wait_exit());
   auto db = Storage::open(data() / "zuvra.db");
   ASSERT_TRUE(db.ok());
-  auto rows = db.value().prepare(
-      "SELECT (SELECT ended_by FROM sessions) || ',' || COUNT(*) || ',' || COUNT(end_time) FROM break_events "
-      "WHERE reason = 'pause'");
+  auto rows = db.value().prepare("SELECT end_time || ',' || duration_seconds || ',' || ended_by FROM sessions");
   ASSERT_TRUE(rows.ok());
   ASSERT_TRUE(rows.value().step().ok());
-  EXPECT_EQ(rows.value().text_at(0), std::optional<std::string>("quit,2,2"));
+  EXPECT_EQ(rows.value().text_at(0), std::optional<std::string>(paused + ",1234,sign-out"));
 }
 
 // The onboarding's application commands and the shell's small ones, through the web bridge, on a fixture of

@@ -22,6 +22,14 @@
 namespace zuvra::testing {
 namespace {
 
+// Every routine still empty does nothing (and gives back nothing).
+void fill_with_nothing(Routines& r) {
+  for_each_routine(r, [](auto& slot, std::string_view) {
+    using Slot = std::decay_t<decltype(slot)>;
+    if (!slot) slot = [](auto&&...) { return typename Slot::result_type(); };
+  });
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +57,7 @@ class SetupTest : public ::testing::Test {
       note(sources.foreground ? "thread detection" : "thread detection without sources");
     };
     routines_.handle_tray_shortcut = [this](App&, const std::string& s) { note("shortcut " + s); };
+    fill_with_nothing(routines_);
     std::filesystem::create_directory(dir_ / "runtime");
     set_runtime_dir(dir_ / "runtime");
     app_.provide(routines_);
@@ -210,6 +219,7 @@ TEST_F(SetupTest, CachedVerdictsThatContradictABuiltInDistractionAreDeleted) {
     HeadlessShell shell{HeadlessOptions{data}};
     App app{shell};
     Routines none;
+    fill_with_nothing(none);
     app.provide(none);
     app.provide<SecretStore>(std::make_shared<MemorySecretStore>());
     SetupConfig config{popup_hotkey_copy()};
@@ -246,6 +256,24 @@ TEST_F(SetupTest, WhatStopsStartUp) {
   EXPECT_THROW(setup(), SetupFailed);
   started_threads_ = 0;
   reset_log_for_tests();
+
+  // A routine left empty: start-up names it and goes no further.
+  {
+    Routines missing = routines_;
+    missing.sleep_accounting = nullptr;
+    missing.phone_sync_loop = nullptr;
+    HeadlessShell shell{HeadlessOptions{dir_ / "missing"}};
+    App app{shell};
+    app.provide(missing);
+    try {
+      setup_app(app, SetupConfig{});
+      ADD_FAILURE() << "started with empty routines";
+    } catch (const SetupFailed& e) {
+      EXPECT_EQ(std::string(e.what()), "routines left empty: sleep_accounting, phone_sync_loop");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing" / "zuvra.db"));
+    reset_log_for_tests();
+  }
 
   HeadlessShell nowhere{HeadlessOptions{}};
   App app{nowhere};
