@@ -17,8 +17,11 @@
 
 #include <gio/gio.h>
 
+#include "account/account_state.h"
+#include "fake_backend.h"
 #include "fakes/desktop/desktop.h"
 #include "fakes/xvfb/xvfb.h"
+#include "platform/secret_store.h"
 #include "storage/storage.h"
 #include "support/program_launch.h"
 #include "support/temp_dir.h"
@@ -183,6 +186,14 @@ class TrayInPanel : public ::testing::Test {
         std::vector<std::string>{"env", "GTK_THEME=" + theme, "xfce4-panel", "--disable-wm-check"}, server_.display());
     // The program finds the panel's tray when it starts (else it shows its XEmbed icon first).
     EXPECT_TRUE(eventually([] { return on_bus("org.kde.StatusNotifierWatcher"); }, 30s)) << "the panel has no tray";
+    // Signed in: a session runs only under a sign-in.
+    const auto tokens = backend_.issue_tokens(backend_.default_user());
+    const auto store = open_secret_service();
+    EXPECT_TRUE(store) << "no secret service on the session bus";
+    if (store) {
+      save_session(*store,
+                   AccountState{true, backend_.default_user().email, tokens.access_token, tokens.refresh_token});
+    }
     std::filesystem::create_directories(d->home / "run");
     std::filesystem::permissions(d->home / "run", std::filesystem::perms::owner_all);
     {
@@ -195,7 +206,8 @@ class TrayInPanel : public ::testing::Test {
     d->program = std::make_unique<testing::ProgramLaunch>(
         d->home.path(), "/usr/bin:/bin",
         std::vector<std::string>{"DISPLAY=" + server_.display(), "GTK_THEME=" + theme,
-                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS")});
+                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                 "SUPABASE_URL=" + backend_.url(), "SUPABASE_ANON_KEY=" + backend_.key()});
     return d;
   }
 
@@ -238,6 +250,7 @@ class TrayInPanel : public ::testing::Test {
     return *inspector_;
   }
 
+  testing::FakeBackend backend_;
   testing::XvfbServer server_;
   std::unique_ptr<DisplayChild> wm_;
   std::unique_ptr<WindowInspector> inspector_;
