@@ -236,13 +236,17 @@ class TrayInPanel : public ::testing::Test {
     return last;
   }
 
+  // A click on the icon; with a modifier, the key stays down until `release`: the host tells the click over the
+  // session bus, and the program reads the keys held when that message comes, which on a busy machine is later.
   void click(const Reading& at, const std::string& button, const std::string& modifier = "") {
     std::vector<std::string> argv = {"xdotool"};
     if (!modifier.empty()) argv.insert(argv.end(), {"keydown", modifier});
     argv.insert(argv.end(), {"mousemove", std::to_string(at.x), std::to_string(at.y), "click", button});
-    if (!modifier.empty()) argv.insert(argv.end(), {"keyup", modifier});
     argv.insert(argv.end(), {"mousemove", "960", "700"});  // off the panel: no hover light on the button
     ASSERT_TRUE(testing::run_on_display(argv, server_.display()));
+  }
+  void release(const std::string& modifier) {
+    ASSERT_TRUE(testing::run_on_display({"xdotool", "keyup", modifier}, server_.display()));
   }
 
   WindowInspector& inspector() {
@@ -272,6 +276,7 @@ TEST_F(TrayInPanel, TheIconReadsOnLightAndDarkPanels) {
     click(idle, "1", "ctrl");
     const Reading session =
         wait_for([](const Reading& r) { return r.green >= 20 && r.marked >= 20; }, icon_box(idle), idle.background);
+    release("ctrl");
     write_png(shots_dir() / (name + "-session.png"), strip());
     EXPECT_GE(session.green, 20) << "no session disc after a Control-click";
     EXPECT_GE(session.marked, 20) << "the session disc is lost in the panel";
@@ -300,8 +305,9 @@ TEST_F(TrayInPanel, AMiddleClickTogglesThePopupAndLeavesTheSessionAlone) {
 
   // With a session running, a middle click does not end it.
   click(idle, "1", "ctrl");
-  ASSERT_GE(wait_for([](const Reading& r) { return r.green >= 20; }, box, idle.background).green, 20)
-      << "no session after a Control-click";
+  const int green = wait_for([](const Reading& r) { return r.green >= 20; }, box, idle.background).green;
+  release("ctrl");
+  ASSERT_GE(green, 20) << "no session after a Control-click";
   std::this_thread::sleep_for(2500ms);  // the "Session started" toast is gone
   const bool shown = popup_of(x, d->program->pid()).has_value();
   click(idle, "2");
