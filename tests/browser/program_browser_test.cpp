@@ -77,27 +77,30 @@ bool eventually(F test, std::chrono::seconds patience = 30s) {
   return test();
 }
 
+// A home signed in to `backend` (its sign-in stored in the Secret Service), onboarded, with focus mode on.
+void prepare_signed_in_home(FakeBackend& backend, const TempDir& home, const fs::path& data) {
+  const FakeTokens tokens = backend.issue_tokens(backend.default_user());
+  const auto store = open_secret_service();
+  ASSERT_TRUE(store) << "no secret service on the session bus";
+  save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  auto db = Storage::open(data / "zuvra.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.value().set_setting("onboarding_complete", "true").ok());
+  ASSERT_TRUE(db.value().set_setting("focus_mode", "true").ok());
+}
+
 TEST(ProgramWithBrowser, TheTabInFrontIsTheSiteAndAFocusSessionParksItUntilItEnds) {
   if (!XvfbServer::installed() || !BrowserRun::installed(BrowserRun::Kind::Chromium)) GTEST_SKIP();
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
 
   FakeBackend backend;
-  const FakeTokens tokens = backend.issue_tokens(backend.default_user());
-  const auto store = open_secret_service();
-  ASSERT_TRUE(store) << "no secret service on the session bus";
-  save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
-
   TempDir home;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
   const auto data = home / ".local" / "share" / "app.zuvra.desktop";
-  {
-    auto db = Storage::open(data / "zuvra.db");
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.value().set_setting("onboarding_complete", "true").ok());
-    ASSERT_TRUE(db.value().set_setting("focus_mode", "true").ok());
-  }
+  prepare_signed_in_home(backend, home, data);
+  if (HasFatalFailure()) return;
 
   XvfbServer server;
   ASSERT_TRUE(server.start());
@@ -255,21 +258,10 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   ASSERT_NE(bus, nullptr);
 
   FakeBackend backend;
-  const FakeTokens tokens = backend.issue_tokens(backend.default_user());
-  const auto store = open_secret_service();
-  ASSERT_TRUE(store) << "no secret service on the session bus";
-  save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
-
   TempDir home;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
   const auto data = home / ".local" / "share" / "app.zuvra.desktop";
-  {
-    auto db = Storage::open(data / "zuvra.db");
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.value().set_setting("onboarding_complete", "true").ok());
-    ASSERT_TRUE(db.value().set_setting("focus_mode", "true").ok());
-  }
+  prepare_signed_in_home(backend, home, data);
+  if (HasFatalFailure()) return;
   FakeWallClock wall(home / "clock");
 
   XvfbServer server;
