@@ -103,14 +103,18 @@ Remembered& remembered() {
   return r;
 }
 
-std::optional<KnownBrowser> by_script_name(std::string_view script_name);
+std::optional<KnownBrowser> by_script_name(std::string_view script_name) {
+  for (const auto& row : kBrowsers) {
+    if (row.browser.script_name == script_name) return row.browser;
+  }
+  return std::nullopt;
+}
 
 std::optional<KnownBrowser> by_identity(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  const std::string lower = lower_ascii(text);
   for (const IdentityRow& row : kIdentities) {
     for (const std::string_view id : row.ids) {
-      if (lower == id) return by_script_name(row.browser);
+      if (iequals_ascii(text, id)) return by_script_name(row.browser);
     }
   }
   return std::nullopt;
@@ -126,17 +130,6 @@ bool row_matches(const BrowserRow& row, std::string_view lower) {
     }
   }
   return false;
-}
-
-}  // namespace
-
-namespace {
-
-std::optional<KnownBrowser> by_script_name(std::string_view script_name) {
-  for (const auto& row : kBrowsers) {
-    if (row.browser.script_name == script_name) return row.browser;
-  }
-  return std::nullopt;
 }
 
 }  // namespace

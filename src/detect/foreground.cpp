@@ -70,8 +70,17 @@ ForegroundInfo foreground_info_full(ForegroundSource& source) {
   if (!w->title.empty()) info.window_title = w->title;
   info.path = valid_utf8(w->path);
   info.pid = w->pid;
-  // A browser is known by what it is; from now on its name, in whatever language, reads as that browser.
-  if (const auto browser = browser_of_window(*w)) remember_browser_name(info.app, *browser);
+  // A browser is known by what it is; from now on its name, in whatever language, reads as that browser. Judged
+  // once a window's application changes, not every pass.
+  thread_local ActiveWindow judged;  // its app_name holds the name judged
+  if (info.app != judged.app_name || w->path != judged.path || w->desktop_id != judged.desktop_id ||
+      w->startup_wm_class != judged.startup_wm_class || w->wm_class != judged.wm_class ||
+      w->wm_instance != judged.wm_instance) {
+    if (const auto browser = browser_of_window(*w)) remember_browser_name(info.app, *browser);
+    judged = ActiveWindow{.app_name = info.app, .path = w->path, .desktop_id = w->desktop_id,
+                          .startup_wm_class = w->startup_wm_class, .wm_class = w->wm_class,
+                          .wm_instance = w->wm_instance};
+  }
   info.title = !w->title.empty() && is_browser_app(info.app) ? display_title(w->title, info.app) : info.app;
   return info;
 }

@@ -96,11 +96,15 @@ std::optional<std::string> own_block_page_address(std::string_view url) {
   const size_t hash = url.find('#');
   const std::string_view page = url.substr(0, hash);
   const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
-  const std::string file_page = placeholder_prefix();
-  if (file_page.size() > 7 && page == file_page) return std::string(url);
+  // Asked of every tab in front: any other address leaves without building a string.
+  if (page.starts_with("file://")) {
+    const std::string file_page = placeholder_prefix();
+    if (file_page.size() > 7 && page == file_page) return std::string(url);
+    return std::nullopt;
+  }
   if (!page.starts_with("http://127.0.0.1:")) return std::nullopt;
   for (const auto& served : {running_block_page_prefix(), earlier_block_page_prefix()}) {
-    if (served && page == *served) return file_page + std::string(fragment);
+    if (served && page == *served) return placeholder_prefix() + std::string(fragment);
   }
   return std::nullopt;
 }
