@@ -53,6 +53,19 @@ class X11 : public ::testing::Test {
     return w;
   }
 
+  // Moves the server to a number far above those other tests' servers pick (the lowest free one), so that a test
+  // which stops it can tell that nobody answers there until it starts it again.
+  void move_to_a_number_of_its_own() {
+    server_.stop();
+    bool started = false;
+    for (int n = 2000 + ::getpid() % 20000, tries = 0; !started && tries < 50; ++n, ++tries) {
+      started = server_.start(n);
+    }
+    ASSERT_TRUE(started);
+    desktop_ = std::make_unique<XDesktop>(server_.display());
+    ASSERT_TRUE(desktop_->ok());
+  }
+
   XvfbServer server_;
   std::unique_ptr<XDesktop> desktop_;
   TempDir apps_;
@@ -110,13 +123,7 @@ TEST_F(X11, NoActiveWindowReadsAsNothingAndTheRecordIsEmpty) {
 }
 
 TEST_F(X11, SurvivesTheServerGoingAwayAndReconnects) {
-  // The server comes back on the same number: take one far above those other tests' servers pick.
-  server_.stop();
-  bool started = false;
-  for (int n = 2000 + ::getpid() % 20000, tries = 0; !started && tries < 50; ++n, ++tries) started = server_.start(n);
-  ASSERT_TRUE(started);
-  desktop_ = std::make_unique<XDesktop>(server_.display());
-  ASSERT_TRUE(desktop_->ok());
+  ASSERT_NO_FATAL_FAILURE(move_to_a_number_of_its_own());  // it comes back on the same number
   probe_window("before");
   auto src = source();
   auto idle = make_x11_idle_source(server_.display());
@@ -174,6 +181,7 @@ TEST_F(X11, InputWithinALimitTurnsIdleAndActiveAgainWithoutAskingTheServer) {
   if (!testing::have_program("xdotool")) GTEST_SKIP() << "no xdotool";
   using std::chrono::milliseconds;
   constexpr milliseconds kLimit{300};
+  ASSERT_NO_FATAL_FAILURE(move_to_a_number_of_its_own());  // stopped at the end, and nobody else's there then
   auto idle = make_x11_idle_source(server_.display());
   const auto input = [&] {
     return testing::run_on_display({"xdotool", "mousemove_relative", "--", "3", "3"}, server_.display());
