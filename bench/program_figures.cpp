@@ -7,10 +7,14 @@
 // shell's tray icon is clicked on; without it only the signed-out figures are taken. With --before, a second build
 // of the program (an older one, say) runs beside, headless, for each backend and account.
 //
+// With --load N, N busy loops of its own run beside everything measured (a loaded machine).
+//
 //   [with_keyring.sh] program_figures [--seconds N] [--starts N] [--rows N] [--before PATH] [--no-desktop]
+//                                     [--load N]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,15 +189,6 @@ double load_average() {
   return one;
 }
 
-// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in kB.
-long status_kb(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 // The sign-in of `email` as the program makes it, against the embedded backend's files in `data_dir` (served here
 // for the while): the tokens the program's own backend accepts once it runs on the same files.
 std::optional<zuvra::AccountState> sign_in_embedded(const fs::path& data_dir, const std::string& email) {
@@ -328,16 +323,37 @@ bool fill_history(const fs::path& home, long rows) {
              .ok();
 }
 
+// `count` busy loops at the normal priority, each a child of this process (ended with it): a loaded machine.
+std::vector<pid_t> start_load(int count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) asm volatile("" ::: "memory");
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stop_load(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    if (zuvra::signal_process(pid, SIGKILL)) ::waitpid(pid, nullptr, 0);
+  }
+}
+
 }  // namespace
 
 const char kUsage[] =
     "usage: [tests/unit/platform/with_keyring.sh] program_figures [--seconds N] [--starts N] [--rows N] "
-    "[--before PATH] [--no-desktop]\n"
+    "[--before PATH] [--no-desktop] [--load N]\n"
     "  --seconds N    length of the idle window (default 30)\n"
     "  --starts N     start-up runs on each database (default 5; 0 skips them)\n"
     "  --rows N       sessions in the long history start-up runs on (default 200000; 0 skips it)\n"
     "  --before PATH  another build of zuvra, measured beside (headless) in the same window and start-ups\n"
     "  --no-desktop   leave the desktop shell out\n"
+    "  --load N       N busy loops of its own beside everything measured (a loaded machine)\n"
     "Every subject runs in the same idle window beside the bare loop: the embedded backend (the default) and a\n"
     "hosted stand-in, signed out and signed in with a session (under with_keyring.sh), headless and desktop.\n";
 
@@ -362,6 +378,7 @@ int main(int argc, char** argv) {
   long rows = 200000;
   std::string before;
   bool with_desktop = true;
+  int load = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -376,6 +393,8 @@ int main(int argc, char** argv) {
       starts = std::atoi(argv[++i]);
     } else if (a == "--rows" && has_value) {
       rows = std::atol(argv[++i]);
+    } else if (a == "--load" && has_value) {
+      load = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--before" && has_value) {
       before = argv[++i];
     } else {
@@ -389,6 +408,14 @@ int main(int argc, char** argv) {
   const std::string bare = (bin / "x11_bare_loop").string();
   std::vector<std::pair<std::string, std::string>> programs = {{"zuvra", zuvra}};
   if (!before.empty()) programs.insert(programs.begin(), {"before", before});
+
+  // Before any thread is started: the loops are forked children.
+  const std::vector<pid_t> loops = start_load(load);
+  struct StopLoad {
+    const std::vector<pid_t>& pids;
+    ~StopLoad() { stop_load(pids); }
+  } stop_loops{loops};
+  if (load > 0) std::printf("%d busy loops of its own running beside\n", load);
 
   zuvra::testing::XvfbServer server;
   if (!zuvra::testing::XvfbServer::installed() || !server.start()) {
