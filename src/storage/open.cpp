@@ -190,13 +190,23 @@ DbResult<Storage> Storage::open(const std::filesystem::path& path) {
   Storage storage(db);  // closes the connection on every early return below
 
   if (DbStatus s = exec_batch(db, "PRAGMA journal_mode=WAL;"); !s) return s.error();
-  if (DbStatus s = exec_batch(db, kSchema); !s) return s.error();
+  // The schema, its migrations and indexes in one transaction: a new file is made with one sync to disk, not one
+  // for each table. A statement that fails inside it undoes only itself.
+  if (DbStatus s = exec_batch(db, "BEGIN"); !s) return s.error();
+  if (DbStatus s = exec_batch(db, kSchema); !s) {
+    (void)exec_batch(db, "ROLLBACK");
+    return s.error();
+  }
   for (std::string_view m : kMigrations) {
     DbStatus s = exec_batch(db, m);
     if (!s && !is_duplicate_column(s.error())) log_ts("SQLite migration failed ({}): {}", m, s.error().message);
   }
   for (std::string_view index : kIndexes) {
     if (DbStatus s = exec_batch(db, index); !s) log_ts("SQLite index not created ({}): {}", index, s.error().message);
+  }
+  if (DbStatus s = exec_batch(db, "COMMIT"); !s) {
+    (void)exec_batch(db, "ROLLBACK");
+    return s.error();
   }
   // A damaged page under the sessions must not keep the program from starting: what can be read is still used.
   if (DbStatus s = storage.run(kRepair, to_rfc3339(clock().now_local())); !s) {
