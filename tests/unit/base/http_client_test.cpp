@@ -138,14 +138,15 @@ TEST_P(HttpClientTest, AnAnswerOverTheBodyLimitIsAWriteErrorWithNoBody) {
   }
 }
 
-// A server that holds the answer, or sends it a byte at a time (each byte well within any single wait), is given
-// up on at the request's total limit.
+// A server that holds the answer, or sends it a byte at a time (each byte well within any single wait, the whole
+// in some 12 s), is given up on at the request's total limit.
 TEST_P(HttpClientTest, ASlowOrTricklingAnswerTimesOut) {
   for (const ServerAction& action :
        {ServerAction{.hold = true},
-        ServerAction{.reply = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 't'),
+        ServerAction{.reply = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 't'),
                      .trickle = true},
-        ServerAction{.reply = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(100'000, 's'), .trickle = true}}) {
+        ServerAction{.reply = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's') + "\r\nContent-Length: 2\r\n\r\nok",
+                     .trickle = true}}) {
     server.then(action);
     HttpRequest r = get("/slow");
     r.total_timeout = std::chrono::milliseconds(600);
