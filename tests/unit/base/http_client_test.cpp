@@ -1,7 +1,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/http.h"
 #include "base/http_curl.h"
@@ -163,6 +166,67 @@ TEST_P(HttpClientTest, ARefusedPortCannotConnect) {
   const HttpResult refused = send(r);
   EXPECT_EQ(refused.curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(curl_error_text(refused.curl_code), "Couldn't connect to server");
+}
+
+// A server whose queue of connections is full drops the next one's opening: the connect limit ends the wait. Were
+// it not honoured, the server taking up its queue a few seconds later would let the request through and answer it.
+TEST_P(HttpClientTest, AConnectionNotTakenUpEndsAtTheConnectLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t size = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;  // not taken up for now: they fill the queue
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool served = false;  // the thread took the fillers over
+  std::thread late_server([&] {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (done_changed.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) return;
+    }
+    served = true;
+    for (const int fd : fillers) ::close(fd);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char chunk[1024];
+      ssize_t n;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        head.append(chunk, static_cast<size_t>(n));
+      }
+      if (!head.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  r.connect_timeout = std::chrono::milliseconds(300);
+  r.total_timeout = std::chrono::seconds(60);
+  EXPECT_EQ(send(r).curl_code, CURLE_OPERATION_TIMEDOUT);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  ::shutdown(listener, SHUT_RDWR);
+  late_server.join();
+  if (!served) {
+    for (const int fd : fillers) ::close(fd);
+  }
+  ::close(listener);
 }
 
 TEST_P(HttpClientTest, ServerFailuresCarryLibcurlsCodes) {
