@@ -341,9 +341,8 @@ std::optional<LoopbackAddress> loopback_address(std::string_view url) {
   a.host = std::string(host);
   if (!port.empty()) {
     port.remove_prefix(1);  // ':'
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
     const int number = std::stoi(std::string(port));
     if (number < 1 || number > 65535) return std::nullopt;
     a.port = static_cast<uint16_t>(number);

@@ -118,7 +118,8 @@ TEST_P(HttpClientTest, SendsTheMethodHeadersAndBodyAsGiven) {
 
 TEST_P(HttpClientTest, AnAnswerOverTheBodyLimitIsAWriteErrorWithNoBody) {
   const std::string at_limit(kHttpBodyLimit, 'x');
-  server.then({.reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(at_limit.size()) + "\r\n\r\n" + at_limit});
+  const std::string length = "Content-Length: " + std::to_string(at_limit.size());
+  server.then({.reply = "HTTP/1.1 200 OK\r\n" + length + "\r\n\r\n" + at_limit});
   const HttpResult fits = send(get("/big"));
   ASSERT_TRUE(fits.answered());
   EXPECT_EQ(fits.body.size(), kHttpBodyLimit);
