@@ -1,6 +1,9 @@
-// An HTTP client in process over libcurl: one easy handle per request and no connection kept, unless the caller
-// holds an HttpConnection for a run of requests; no redirect followed. Shared by every request the program sends
-// to a server (the backend, the AI classifier).
+// An HTTP client in process: one connection per request and none kept, unless the caller holds an HttpConnection
+// for a run of requests; no redirect followed. Shared by every request the program sends to a server (the backend,
+// the AI classifier). Plain http to this machine (the embedded backend) goes over a small client of its own
+// (base/http_loopback.cpp), everything else over libcurl (base/http_curl.cpp), which is loaded only when first
+// needed: a program that only talks to its embedded backend never maps libcurl and its TLS chain. Both paths answer
+// alike, failures named by libcurl's codes.
 #pragma once
 
 #include <chrono>
@@ -33,9 +36,11 @@ struct HttpResult {
   bool answered() const { return curl_code == 0; }
 };
 
-// One libcurl handle kept for a run of requests from one thread (a loop that asks the same server again and
-// again): its connection (and TLS session) stays open between them instead of a new one for each. Each request
-// is sent exactly as without it; only the connection may be one that is already open.
+class LoopbackClient;  // base/http_loopback.cpp
+
+// A connection kept for a run of requests from one thread (a loop that asks the same server again and again): it
+// (and its TLS session) stays open between them instead of a new one for each. Each request is sent exactly as
+// without it; only the connection may be one that is already open.
 class HttpConnection {
  public:
   HttpConnection() = default;
@@ -43,16 +48,20 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
+  // For the two request paths only: what each keeps, made on its first request.
+  void*& curl_handle() { return curl_handle_; }
+  LoopbackClient*& loopback_client() { return loopback_client_; }
+
  private:
-  friend HttpResult http_request(const HttpRequest& request, HttpConnection* kept);
-  void* handle_ = nullptr;  // the CURL easy handle, made on the first request
+  void* curl_handle_ = nullptr;                // libcurl's easy handle
+  LoopbackClient* loopback_client_ = nullptr;  // the client of plain http to this machine, with its open socket
 };
 
 // Sends the request and waits for the answer, the time limit or a transport failure. Any thread may call it;
 // with `kept`, over that handle's open connection when it can (one thread at a time per HttpConnection).
 HttpResult http_request(const HttpRequest& request, HttpConnection* kept = nullptr);
 
-// libcurl's description of one of its error codes.
+// libcurl's description of one of its error codes (without loading libcurl for those the loopback path gives).
 std::string curl_error_text(int curl_code);
 
 }  // namespace zuvra
