@@ -16,13 +16,15 @@ struct Mapping {
   unsigned long end = 0;
   bool clean_file = false;  // a file's, not writable
   long rss_kb = 0;
-  long anonymous_kb = -1;  // unknown until its line is read
+  long anonymous_kb = -1;  // private pages in memory; unknown until its line is read
+  long swap_kb = -1;       // private pages swapped out; the same
 };
 
 // Unmaps the mapping's pages when nothing of this process is in them. Done as soon as the mapping's lines are read:
-// a mapping that is not writable cannot gain a private page in between.
+// a mapping that is not writable cannot gain a private page in between (the loader writes a library's relocations
+// before it makes them read-only, so those show as private pages here).
 size_t unmap_if_clean(const Mapping& m) {
-  if (!m.clean_file || m.anonymous_kb != 0 || m.rss_kb <= 0 || m.end <= m.start) return 0;
+  if (!m.clean_file || m.anonymous_kb != 0 || m.swap_kb != 0 || m.rss_kb <= 0 || m.end <= m.start) return 0;
   if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) != 0) return 0;
   return static_cast<size_t>(m.rss_kb);
 }
@@ -49,6 +51,8 @@ size_t unmap_clean_file_pages() {
       m.rss_kb = std::atol(line.c_str() + 4);
     } else if (line.rfind("Anonymous:", 0) == 0) {
       m.anonymous_kb = std::atol(line.c_str() + 10);
+    } else if (line.rfind("Swap:", 0) == 0) {
+      m.swap_kb = std::atol(line.c_str() + 5);
     }
   }
   unmapped += unmap_if_clean(m);
