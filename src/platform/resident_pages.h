@@ -1,6 +1,6 @@
-// The pages this process keeps mapped. Each page a process has mapped is work for the machine every time one of
-// the process's threads is switched in again (markedly so under a hypervisor that shadows page tables): a process
-// that wakes once a second pays for every library page it ever touched, used or not.
+// The pages this process keeps mapped. Under a hypervisor that shadows page tables, each page a process has mapped
+// costs CPU time every time one of its threads is switched in again: a process that wakes once a second pays for
+// every library page it ever touched, used or not (bench/wake_cost_figures).
 #pragma once
 
 #include <cstddef>
