@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/gtk/tray.h"
+#include "platform/resident_pages.h"
 #include "platform/screen_math.h"
 
 namespace zuvra {
@@ -433,6 +434,9 @@ struct GtkShell::Impl {
     if (self->live_views == 0) {
       malloc_trim(0);
       page_out_web_libraries();
+      // What is left mapped of every library is mostly shared with other processes, which keeps it from being
+      // paged out; unmapped here it costs nothing at each wake-up of the detection loop until it is used again.
+      unmap_clean_file_pages();
     }
     return G_SOURCE_REMOVE;
   }

@@ -382,6 +382,49 @@ TEST_F(GtkShellTest, HiddenWindowKeepsItsViewForAWhileThenLetsItGo) {
   });
 }
 
+// Resident kilobytes of this process's file mappings.
+long resident_file_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Once the last view is gone the shell unmaps what it has mapped of the libraries (the web engine's and the others,
+// which other processes share); the popup then opens and paints as before.
+TEST_F(GtkShellTest, AfterTheLastViewTheLibrariesPagesAreUnmappedAndThePopupStillPaints) {
+  auto shell = open(300ms);
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "popup";
+  w.visible = false;
+  w.decorations = false;
+  w.width = 200;
+  w.height = 120;
+  ASSERT_TRUE(shell->create_window(w));
+  drive(*shell, [&] {
+    WindowInspector x(desktop().display);
+    auto painted = [&] {
+      const auto shown = x.windows_of(::getpid());
+      return shown.size() == 1 && x.colours(shown[0].id) >= 2;
+    };
+    shell->show_window("popup");
+    EXPECT_TRUE(eventually(painted)) << "the page never painted";
+    const long with_view = resident_file_kb();
+    shell->hide_window("popup");
+    EXPECT_TRUE(eventually([&] { return !shell->has_web_view("popup"); }, 5s));
+    long after = with_view;
+    EXPECT_TRUE(eventually([&] { return (after = resident_file_kb()) < with_view / 2; }, 20s))
+        << "file pages mapped: " << with_view << " kB with the view, " << after << " kB after";
+
+    shell->show_window("popup");
+    EXPECT_TRUE(eventually(painted)) << "the page never painted again";
+    shell->close_window("popup");
+    EXPECT_TRUE(eventually([&] { return x.windows_of(::getpid()).empty(); }));
+  });
+}
+
 TEST_F(GtkShellTest, MovesByTheUserReachTheMovedHandler) {
   if (!testing::have_program("xdotool")) GTEST_SKIP() << "no xdotool";
   auto shell = open();
