@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/peer.h"
@@ -63,17 +64,26 @@ Head head_state(std::string_view text, const ServerLimits& limits) {
   return end == std::string_view::npos ? Head::Partial : Head::Whole;
 }
 
+// What the library asks of a connection's two ends at each request, found at its first.
+struct Ends {
+  bool known = false;
+  std::string remote_ip, local_ip;
+  int remote_port = -1, local_port = -1;
+};
+
 // One connection's socket as the HTTP library reads and writes it: first what was read ahead (the request head),
-// then the socket until the request's deadline, and no more bytes for one request than its budget.
+// then the socket until the request's deadline, and no more bytes for one request than its budget. The head of an
+// answer of a known length is held until its body's first bytes (or flush()), so that both leave in one write.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, std::string pending, long long write_ms)
-      : sock_(sock), write_ms_(write_ms), pending_(std::move(pending)) {}
+  ConnectionStream(int sock, std::string pending, long long write_ms, Ends& ends)
+      : sock_(sock), write_ms_(write_ms), pending_(std::move(pending)), ends_(ends) {}
 
   void begin_request(SteadyClock::time_point deadline, size_t budget) {
     deadline_ = deadline;
     budget_ = budget;
     consumed_ = 0;
+    answering_ = false;
   }
   size_t consumed() const { return consumed_; }
   std::string take_pending() { return pending_.substr(taken_); }
@@ -102,6 +112,45 @@ class ConnectionStream final : public httplib::Stream {
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
+    const std::string_view data(ptr, size);
+    if (!std::exchange(answering_, true) && data.starts_with("HTTP/") &&
+        data.find("\r\nContent-Length: ") != std::string_view::npos) {
+      held_.assign(data);  // an answer's head: its body follows at once
+      return static_cast<ssize_t>(size);
+    }
+    if (!held_.empty()) {
+      held_.append(data);
+      return flush() ? static_cast<ssize_t>(size) : -1;
+    }
+    return send_some(ptr, size);
+  }
+  // Sends what is held; false when the connection failed.
+  bool flush() {
+    size_t sent = 0;
+    while (sent < held_.size()) {
+      const ssize_t n = send_some(held_.data() + sent, held_.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    const bool ok = sent == held_.size();
+    held_.clear();
+    return ok;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    learn_ends();
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    learn_ends();
+    ip = ends_.local_ip;
+    port = ends_.local_port;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool has_pending() const { return taken_ < pending_.size(); }
+  ssize_t send_some(const char* ptr, size_t size) {
     if (!is_writable()) return -1;
     ssize_t n;
     do {
@@ -109,17 +158,17 @@ class ConnectionStream final : public httplib::Stream {
     } while (n < 0 && errno == EINTR);
     return n;
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  bool has_pending() const { return taken_ < pending_.size(); }
   // A peer that closed shows as readable with nothing to read.
   bool alive() const {
     if (!socket_ready(sock_, POLLIN, 0)) return true;
     char c;
     return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  void learn_ends() const {
+    if (ends_.known) return;
+    ends_.known = true;
+    address(::getpeername, ends_.remote_ip, ends_.remote_port);
+    address(::getsockname, ends_.local_ip, ends_.local_port);
   }
   template <class F>
   void address(F get, std::string& ip, int& port) const {
@@ -139,6 +188,9 @@ class ConnectionStream final : public httplib::Stream {
   SteadyClock::time_point deadline_ = SteadyClock::now();
   size_t budget_ = 0;
   size_t consumed_ = 0;
+  bool answering_ = false;  // the request's answer has begun
+  std::string held_;        // an answer's head, until its body
+  Ends& ends_;
 };
 
 // Threads made as jobs need them, up to `max`; one left idle for a while ends, so an idle server keeps none.
@@ -216,16 +268,17 @@ class GrowingPool {
   bool stopping_ = false;
 };
 
+}  // namespace
+
 // A connection between requests: what was read of its next request, and until when it may wait.
-struct Waiting {
+struct BoundedServer::Waiting {
   int fd = -1;
   std::string pending;
   SteadyClock::time_point deadline;  // keep-alive's end; once a head began, the head's
   bool head_begun = false;
   size_t requests_left = 0;
+  Ends ends;
 };
-
-}  // namespace
 
 struct BoundedServer::Loop {
   explicit Loop(size_t workers) : pool(workers) {}
@@ -321,9 +374,11 @@ bool BoundedServer::handle(httplib::Stream& stream, bool last, bool& closed,
 }
 
 // A worker's part: one request whose head is whole, then the connection goes back to wait for the next.
-void BoundedServer::serve(int fd, std::string pending, size_t requests_left) {
+void BoundedServer::serve(Waiting w) {
   Loop& loop = *loop_;
-  ConnectionStream stream(fd, std::move(pending), static_cast<long long>(write_timeout_sec_) * 1000);
+  const int fd = w.fd;
+  const size_t requests_left = w.requests_left;
+  ConnectionStream stream(fd, std::move(w.pending), static_cast<long long>(write_timeout_sec_) * 1000, w.ends);
   stream.begin_request(SteadyClock::now() + limits_.request_time,
                        limits_.head_bytes + payload_max_length_ + kFramingSlack);
   // The connection is kept only when the request's body was read to its end: one answered before its body (a
@@ -344,13 +399,12 @@ void BoundedServer::serve(int fd, std::string pending, size_t requests_left) {
     }
   };
   bool closed = false;
-  const bool ok = handle(stream, requests_left <= 1 || loop.stopping, closed, setup);
+  const bool handled = handle(stream, requests_left <= 1 || loop.stopping, closed, setup);
+  const bool ok = stream.flush() && handled;  // a held head goes out whatever the outcome
   if (!ok || closed || requests_left <= 1 || loop.stopping || !body_known || stream.consumed() != head + body) {
     loop.close(fd);
     return;
   }
-  Waiting w;
-  w.fd = fd;
   w.pending = stream.take_pending();
   w.deadline = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
   w.head_begun = !w.pending.empty();
@@ -379,7 +433,7 @@ void BoundedServer::run() {
     Waiting w = std::move(*it);
     auto next = waiting.erase(it);
     const int fd = w.fd;
-    if (!loop.pool.enqueue([this, w]() mutable { serve(w.fd, std::move(w.pending), w.requests_left); })) {
+    if (!loop.pool.enqueue([this, w]() mutable { serve(std::move(w)); })) {
       loop.close(fd);
     }
     return next;
