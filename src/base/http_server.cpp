@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -280,14 +282,19 @@ struct BoundedServer::Waiting {
   Ends ends;
 };
 
+// The waiting thread sleeps in epoll on every connection between requests. A worker hands a kept connection back
+// by arming it in epoll itself: the waiting thread is woken only when the connection needs it sooner than it wakes
+// anyway (the next head already read, or a keep-alive ending before its next wake).
 struct BoundedServer::Loop {
   explicit Loop(size_t workers) : pool(workers) {}
 
-  int wake = -1;  // eventfd: a connection came back, or stop
+  int wake = -1;   // eventfd: a connection came back needing the waiting thread, or stop
+  int epoll = -1;  // the wake, the listening socket, and each connection while it is not with a worker (one-shot)
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
   std::mutex mutex;
   std::vector<Waiting> returned;  // handed back by workers, kept alive
+  SteadyClock::time_point wakes_by = SteadyClock::time_point::min();  // the waiting thread's next wake at the latest
   GrowingPool pool;
 
   void ring() {
@@ -298,17 +305,29 @@ struct BoundedServer::Loop {
     close_connection(fd);
     --open;
   }
+  // Wakes the waiting thread once when the connection has something to read (a registered one, or a new one).
+  void arm(int fd, bool add = false) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.fd = fd;
+    ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+  }
   void give_back(Waiting w) {
+    const int fd = w.fd;
+    const bool has_head = !w.pending.empty();
+    bool kept = false, wake_now = false;
     {
       std::lock_guard<std::mutex> l(mutex);
       if (!stopping) {
+        wake_now = has_head || w.deadline < wakes_by;
+        if (!has_head) arm(fd);  // under the lock: the waiting thread cannot have dropped it yet
         returned.push_back(std::move(w));
-        w.fd = -1;
+        kept = true;
       }
     }
-    if (w.fd >= 0) {
-      close(w.fd);
-    } else {
+    if (!kept) {
+      close(fd);
+    } else if (wake_now) {
       ring();
     }
   }
@@ -345,6 +364,13 @@ void BoundedServer::start() {
   if (listen_fd_ < 0 || loop_) return;
   loop_ = std::make_unique<Loop>(limits_.workers);
   loop_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (const int fd : {loop_->wake, listen_fd_}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(loop_->epoll, EPOLL_CTL_ADD, fd, &e);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -362,6 +388,7 @@ void BoundedServer::stop() {
   }
   loop_->ring();
   if (thread_.joinable()) thread_.join();
+  ::close(loop_->epoll);
   ::close(loop_->wake);
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -417,92 +444,132 @@ void BoundedServer::serve(Waiting w) {
 void BoundedServer::run() {
   Loop& loop = *loop_;
   std::list<Waiting> waiting;  // oldest first
+  std::unordered_map<int, std::list<Waiting>::iterator> by_fd;
+  // Connections with a worker: until when their keep-alive could end at the soonest once they come back.
+  std::unordered_map<int, SteadyClock::time_point> with_workers;
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
 
-  // Hands a connection with a whole head to a worker; refuses one whose head breaks the limits.
+  auto drop = [&](std::list<Waiting>::iterator it) {
+    loop.close(it->fd);
+    by_fd.erase(it->fd);
+    return waiting.erase(it);
+  };
+  // Hands a connection with a whole head to a worker; refuses one whose head breaks the limits; waits on for the
+  // rest of a head.
   auto settle = [&](std::list<Waiting>::iterator it) {
     const Head state = head_state(it->pending, limits_);
-    if (state == Head::Partial) return std::next(it);
+    if (state == Head::Partial) {
+      loop.arm(it->fd);
+      return std::next(it);
+    }
     if (state == Head::Refused) {
       static constexpr std::string_view kRefusal =
           "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
       (void)!::send(it->fd, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      loop.close(it->fd);
-      return waiting.erase(it);
+      return drop(it);
     }
     Waiting w = std::move(*it);
+    by_fd.erase(w.fd);
     auto next = waiting.erase(it);
     const int fd = w.fd;
+    with_workers[fd] = SteadyClock::now() + keep_alive;
     if (!loop.pool.enqueue([this, w]() mutable { serve(std::move(w)); })) {
+      with_workers.erase(fd);
       loop.close(fd);
     }
     return next;
   };
-
-  std::vector<pollfd> fds;
-  while (!loop.stopping) {
+  // Takes in the connections workers handed back; false when none came.
+  auto take_returned = [&] {
     std::vector<Waiting> back;
     {
       std::lock_guard<std::mutex> l(loop.mutex);
       back.swap(loop.returned);
     }
     for (auto& w : back) {  // a connection back from a worker may hold the next request's head already
+      with_workers.erase(w.fd);
       waiting.push_back(std::move(w));
-      if (!waiting.back().pending.empty()) settle(std::prev(waiting.end()));
+      const auto it = std::prev(waiting.end());
+      by_fd[it->fd] = it;
+      if (!it->pending.empty()) settle(it);
     }
+    return !back.empty();
+  };
 
-    fds.assign({pollfd{loop.wake, POLLIN, 0}, pollfd{listen_fd_, POLLIN, 0}});
+  std::vector<epoll_event> events(64);
+  while (!loop.stopping) {
+    take_returned();
+    auto now = SteadyClock::now();
     SteadyClock::time_point soonest = SteadyClock::time_point::max();
-    for (const auto& w : waiting) {
-      fds.push_back(pollfd{w.fd, POLLIN, 0});
-      soonest = std::min(soonest, w.deadline);
-    }
-    const int timeout = soonest == SteadyClock::time_point::max() ? -1 : ms_until(soonest);
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!::read(loop.wake, &count, sizeof count);
-    }
-
-    // What came on the waiting connections; those past their time end.
-    const auto now = SteadyClock::now();
-    size_t i = 2;
-    for (auto it = waiting.begin(); it != waiting.end(); ++i) {
-      if (fds[i].revents != 0) {
-        char chunk[4096];
-        const size_t room = limits_.head_bytes + 1 - std::min(limits_.head_bytes, it->pending.size());
-        const ssize_t n = ::recv(it->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          loop.close(it->fd);
-          it = waiting.erase(it);
-          continue;
-        }
-        if (n > 0) {
-          it->pending.append(chunk, static_cast<size_t>(n));
-          if (!it->head_begun) {
-            it->head_begun = true;
-            it->deadline = now + limits_.head_time;
-          }
-          it = settle(it);
-          continue;
-        }
-      }
-      if (it->deadline <= now) {
-        loop.close(it->fd);
-        it = waiting.erase(it);
+    for (const auto& w : waiting) soonest = std::min(soonest, w.deadline);
+    for (auto it = with_workers.begin(); it != with_workers.end();) {
+      if (it->second <= now) {  // a worker still has it: it comes back with a deadline of its own
+        it = with_workers.erase(it);
         continue;
       }
+      soonest = std::min(soonest, it->second);
       ++it;
     }
+    {
+      std::lock_guard<std::mutex> l(loop.mutex);
+      if (!loop.returned.empty()) continue;  // came back meanwhile: take it in first
+      loop.wakes_by = soonest;
+    }
+    const int timeout = soonest == SteadyClock::time_point::max() ? -1 : ms_until(soonest);
+    const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    {
+      std::lock_guard<std::mutex> l(loop.mutex);
+      loop.wakes_by = SteadyClock::time_point::min();  // awake: it takes in what comes back before it sleeps again
+    }
+    take_returned();  // a connection armed by its worker may have spoken already
 
-    if (fds[1].revents == 0) continue;
+    // What came on the waiting connections; those past their time end.
+    now = SteadyClock::now();
+    bool accepting = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == loop.wake) {
+        uint64_t count;
+        (void)!::read(loop.wake, &count, sizeof count);
+        continue;
+      }
+      if (fd == listen_fd_) {
+        accepting = true;
+        continue;
+      }
+      const auto found = by_fd.find(fd);
+      if (found == by_fd.end()) continue;  // not waiting here (with a worker): not expected of a one-shot
+      const auto it = found->second;
+      char chunk[4096];
+      const size_t room = limits_.head_bytes + 1 - std::min(limits_.head_bytes, it->pending.size());
+      const ssize_t got = ::recv(it->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        drop(it);
+        continue;
+      }
+      if (got < 0) {
+        loop.arm(it->fd);
+        continue;
+      }
+      it->pending.append(chunk, static_cast<size_t>(got));
+      if (!it->head_begun) {
+        it->head_begun = true;
+        it->deadline = now + limits_.head_time;
+      }
+      settle(it);
+    }
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      it = it->deadline <= now ? drop(it) : std::next(it);
+    }
+
+    if (!accepting) continue;
     while (true) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         // Out of descriptors: the connection that has waited longest makes room, else the next round tries again.
         if (!waiting.empty()) {
-          loop.close(waiting.front().fd);
-          waiting.pop_front();
+          drop(waiting.begin());
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -522,18 +589,19 @@ void BoundedServer::run() {
           loop.close(fd);
           continue;
         }
-        loop.close(waiting.front().fd);  // the one that has waited longest gives way
-        waiting.pop_front();
+        drop(waiting.begin());  // the one that has waited longest gives way
       }
       const timeval send_limit{static_cast<time_t>(write_timeout_sec_), 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      const int yes = 1;  // an answer's head and body go out in two writes: no waiting between them
+      const int yes = 1;  // a streamed answer goes out in writes of its own: no waiting between them
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       Waiting w;
       w.fd = fd;
       w.deadline = SteadyClock::now() + keep_alive;
       w.requests_left = keep_alive_max_count_;
       waiting.push_back(std::move(w));
+      by_fd[fd] = std::prev(waiting.end());
+      loop.arm(fd, true);
     }
   }
 

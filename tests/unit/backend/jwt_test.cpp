@@ -45,7 +45,8 @@ TEST(JwtTest, AnyHeaderNamingHs256IsCheckedAndOnlyHs256Passes) {
   EXPECT_FALSE(backend::verify_jwt(signed_with(R"({"alg":"none","typ":"JWT"})"), key));
   EXPECT_FALSE(backend::verify_jwt(signed_with(R"({"alg":"HS512","typ":"JWT"})"), key));
   std::string tampered = backend::sign_jwt(json{{"sub", "x"}}, key);
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  char& first = tampered[tampered.rfind('.') + 1];  // the signature's first six bits
+  first = first == 'A' ? 'B' : 'A';
   EXPECT_FALSE(backend::verify_jwt(tampered, key));
 }
 

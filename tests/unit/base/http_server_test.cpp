@@ -59,6 +59,19 @@ struct Raw {
       got.append(c, static_cast<size_t>(n));
     }
   }
+  // What the server sends until `end` has come (or it closes, or says nothing for a long while).
+  std::string until(const std::string& end) const {
+    std::string got;
+    while (got.find(end) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) break;
+      char c[4096];
+      const ssize_t n = ::recv(fd, c, sizeof c, 0);
+      if (n <= 0) break;
+      got.append(c, static_cast<size_t>(n));
+    }
+    return got;
+  }
   std::string status_line() const {
     const std::string got = answer();
     return got.substr(0, got.find("\r\n"));
@@ -70,6 +83,7 @@ class BoundedServerTest : public ::testing::Test {
   void start(ServerLimits limits = {}) {
     server = std::make_unique<BoundedServer>(limits);
     server->set_payload_max_length(64 * 1024);
+    server->set_keep_alive_timeout(keep_alive_secs);
     // The gate every request passes before any of its body is read.
     server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("X-Key") == "right") return httplib::Server::HandlerResponse::Unhandled;
@@ -96,6 +110,7 @@ class BoundedServerTest : public ::testing::Test {
 
   std::unique_ptr<BoundedServer> server;
   int port = 0;
+  int keep_alive_secs = 5;
 };
 
 TEST_F(BoundedServerTest, RequestsAreAnsweredOverOneKeptConnection) {
@@ -152,6 +167,21 @@ TEST_F(BoundedServerTest, HeadsOfAnswersWithoutBodiesAndOfStreamsGoOutAtOnce) {
   EXPECT_EQ(early.find("HTTP/1.1 200"), 0u) << early;
   EXPECT_EQ(early.find("first"), std::string::npos) << early;
   release = true;
+}
+
+TEST_F(BoundedServerTest, AKeptConnectionIsAnsweredAgainAndClosedOnceIdlePastItsKeepAlive) {
+  keep_alive_secs = 1;
+  start();
+  Raw c(port);
+  const std::string ping = head("GET", "/ping") + "X-Key: right\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {  // each after the answer before: the connection waits between them
+    ASSERT_EQ(c.send(ping), ping.size());
+    EXPECT_NE(c.until("pong").find("pong"), std::string::npos) << i;
+  }
+  pollfd p{c.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);  // closed by the server, well before this
+  char byte;
+  EXPECT_EQ(::recv(c.fd, &byte, 1, 0), 0);
 }
 
 TEST_F(BoundedServerTest, HeadsBeyondTheLimitsAreRefused) {
