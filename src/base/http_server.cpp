@@ -479,7 +479,7 @@ void BoundedServer::run() {
     }
     return next;
   };
-  // Takes in the connections workers handed back; false when none came.
+  // Takes in the connections workers handed back.
   auto take_returned = [&] {
     std::vector<Waiting> back;
     {
@@ -493,7 +493,6 @@ void BoundedServer::run() {
       by_fd[it->fd] = it;
       if (!it->pending.empty()) settle(it);
     }
-    return !back.empty();
   };
 
   std::vector<epoll_event> events(64);
