@@ -47,6 +47,7 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
   // Other users' connections are closed as they are accepted, before a byte of them is read.
   ServerLimits limits;
   limits.same_user_only = options.check_peer;
+  limits.thread_name = "zuvra-backend";
   http_ = std::make_unique<BoundedServer>(limits);
   http_->set_payload_max_length(kMaxBodyBytes);
   // The phone sync reads the live row every few seconds over one kept connection: it is not made anew every few

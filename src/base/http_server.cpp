@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/peer.h"
+#include "base/threads.h"
 
 namespace zuvra {
 
@@ -198,7 +199,7 @@ class ConnectionStream final : public httplib::Stream {
 // Threads made as jobs need them, up to `max`; one left idle for a while ends, so an idle server keeps none.
 class GrowingPool {
  public:
-  explicit GrowingPool(size_t max) : max_(max) {}
+  GrowingPool(size_t max, const char* name) : max_(max), name_(name) {}
   ~GrowingPool() { shutdown(); }
 
   // False once shut down (the job is not run).
@@ -229,6 +230,7 @@ class GrowingPool {
   static constexpr auto kIdleLimit = std::chrono::seconds(15);
 
   void work(size_t id) {
+    if (name_ != nullptr) name_this_thread(name_);
     std::unique_lock<std::mutex> l(mutex_);
     while (true) {
       ++idle_;
@@ -260,6 +262,7 @@ class GrowingPool {
   }
 
   const size_t max_;
+  const char* const name_;
   std::mutex mutex_;
   std::condition_variable wake_, ended_;
   std::deque<std::function<void()>> jobs_;
@@ -286,7 +289,7 @@ struct BoundedServer::Waiting {
 // by arming it in epoll itself: the waiting thread is woken only when the connection needs it sooner than it wakes
 // anyway (the next head already read, or a keep-alive ending before its next wake).
 struct BoundedServer::Loop {
-  explicit Loop(size_t workers) : pool(workers) {}
+  Loop(size_t workers, const char* name) : pool(workers, name) {}
 
   int wake = -1;   // eventfd: a connection came back needing the waiting thread, or stop
   int epoll = -1;  // the wake, the listening socket, and each connection while it is not with a worker (one-shot)
@@ -362,7 +365,7 @@ int BoundedServer::bind_loopback(int port) {
 
 void BoundedServer::start() {
   if (listen_fd_ < 0 || loop_) return;
-  loop_ = std::make_unique<Loop>(limits_.workers);
+  loop_ = std::make_unique<Loop>(limits_.workers, limits_.thread_name);
   loop_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   loop_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   for (const int fd : {loop_->wake, listen_fd_}) {
@@ -442,6 +445,7 @@ void BoundedServer::serve(Waiting w) {
 
 // The accepting and waiting thread.
 void BoundedServer::run() {
+  if (limits_.thread_name != nullptr) name_this_thread(limits_.thread_name);
   Loop& loop = *loop_;
   std::list<Waiting> waiting;  // oldest first
   std::unordered_map<int, std::list<Waiting>::iterator> by_fd;

@@ -32,6 +32,7 @@ struct ServerLimits {
   size_t head_bytes = 16 * 1024;                // request line and headers
   size_t header_lines = 100;
   bool same_user_only = true;                   // peers of other users are closed at accept
+  const char* thread_name = nullptr;            // the waiting thread's and the workers' (at most 15 bytes)
 };
 
 class BoundedServer : public httplib::Server {
