@@ -223,5 +223,11 @@ BENCHMARK(BM_ServerCpuPerRequest)
     ->Args({1, 50})
     ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
+// A second apart, nearer the phone sync's pace: every cache the request touches has gone cold.
+BENCHMARK(BM_ServerCpuPerRequest)
+    ->ArgNames({"upsert", "pause_ms"})
+    ->Args({0, 1000})
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
