@@ -1,15 +1,26 @@
 // The program's own backend: 1,000 sequential authenticated upserts of the live-session row, each followed by the
 // read the phone sync makes, over HTTP from the program's client (one connection per request, as the program
 // does). Reports requests per second and the 99th percentile of each kind of request.
+// Then the server's own CPU time per request of the phone sync (the live row's read, the publish's upsert), sent
+// over one kept connection by a bare socket client, back to back and with a pause before each (a colder server).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "account/backend.h"
@@ -88,5 +99,135 @@ void BM_LiveRowUpsertAndRead(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LiveRowUpsertAndRead)->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+struct SignedIn {
+  std::string token;
+  std::string user_id;
+};
+
+SignedIn sign_in(const backend::Server& server) {
+  setenv("SUPABASE_URL", server.url().c_str(), 1);
+  setenv("SUPABASE_ANON_KEY", server.anon_key().c_str(), 1);
+  const Pkce pkce = gen_pkce();
+  const std::string url = authorize_url("google", pkce.challenge, 54545);
+  httplib::Client page(server.url());
+  const auto form = page.Get(url.substr(server.url().size()));
+  std::smatch m;
+  std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"));
+  const auto confirmed =
+      page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", "bench@localhost"}});
+  const std::string location = confirmed->get_header_value("Location");
+  const Session session = exchange_code(location.substr(location.find("code=") + 5), pkce.verifier).value();
+  return {session.access_token, user_id_of(session.access_token)};
+}
+
+long long cpu_ns(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A kept connection that sends whole requests and reads each answer to its end (the status, or 0), and connects
+// anew after an answer that closes it, as the program's client does.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : port_(port) { connect(); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int exchange(const std::string& request) {
+    if (fd_ < 0) connect();
+    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return 0;
+    }
+    std::string in;
+    char buf[8192];
+    size_t head_end = std::string::npos, want = 0;
+    while (head_end == std::string::npos || in.size() < want) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in.append(buf, static_cast<size_t>(n));
+      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        const size_t length = at != std::string::npos && at < head_end ? std::stoul(in.substr(at + 16)) : 0;
+        want = head_end + 4 + length;
+      }
+    }
+    if (in.substr(0, head_end).find("Connection: close") != std::string::npos) ::close(std::exchange(fd_, -1));
+    return std::stoi(in.substr(9, 3));
+  }
+
+ private:
+  void connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::close(std::exchange(fd_, -1));
+  }
+
+  const uint16_t port_;
+  int fd_ = -1;
+};
+
+// The server's CPU time (the whole process's less this client thread's) per request of one kind, over a kept
+// connection; range(0) is the request (0: the phone sync's read of the live row, 1: a publish's upsert of it),
+// range(1) the pause in milliseconds before each request.
+void BM_ServerCpuPerRequest(benchmark::State& state) {
+  char dir_template[] = "/tmp/zuvra-backend-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  {
+    backend::Server server(dir);
+    const SignedIn user = sign_in(server);
+    const std::string common = "Host: 127.0.0.1:" + std::to_string(server.port()) +
+                               "\r\nAccept: */*\r\napikey: " + server.anon_key() +
+                               "\r\nAuthorization: Bearer " + user.token + "\r\n";
+    const std::string read = "GET /rest/v1/remote_sessions?user_id=eq." + user.user_id +
+                             "&select=active,mode,budget_minutes,source,updated_at,started_at,"
+                             "phone_drifting_since,phone_still_working_at&limit=1 HTTP/1.1\r\n" + common + "\r\n";
+    auto upsert = [&](int64_t escalation) {
+      const std::string body = dump_json(json::array(
+          {{{"active", true}, {"ask_after_secs", 2700}, {"budget_minutes", 15}, {"end_prompt_at", nullptr},
+            {"escalation", escalation % 3}, {"mode", "balanced"}, {"source", "desktop"},
+            {"started_at", "2026-12-17T09:00:00+00:00"}, {"user_id", user.user_id}}}));
+      return "POST /rest/v1/remote_sessions HTTP/1.1\r\n" + common +
+             "Content-Type: application/json\r\nPrefer: resolution=merge-duplicates\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const bool reads = state.range(0) == 0;
+    const auto pause = std::chrono::milliseconds(state.range(1));
+    RawClient client(server.port());
+    if (client.exchange(upsert(0)) != 201) state.SkipWithError("the first upsert failed");
+    long long server_ns = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+      const std::string request = reads ? read : upsert(++n);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      const long long p0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+      const int status = client.exchange(request);
+      server_ns += (cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - p0) - (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - t0);
+      if (status != (reads ? 200 : 201)) state.SkipWithError("a request failed");
+    }
+    state.counters["server_us_per_request"] = static_cast<double>(server_ns) / 1000.0 / static_cast<double>(state.iterations());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ServerCpuPerRequest)
+    ->ArgNames({"upsert", "pause_ms"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+// A second apart, nearer the phone sync's pace: every cache the request touches has gone cold.
+BENCHMARK(BM_ServerCpuPerRequest)
+    ->ArgNames({"upsert", "pause_ms"})
+    ->Args({0, 1000})
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,7 +9,18 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db));
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::Stmt(sqlite3* db, sqlite3_stmt* kept, bool* in_use) : db_(db), st_(kept), in_use_(in_use) { *in_use_ = true; }
+
+Stmt::~Stmt() {
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(st_);
+    return;
+  }
+  // Reset ends the statement's read of the file; the values bound are not left for its next use.
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  *in_use_ = false;
+}
 
 Stmt& Stmt::bind(int index, const DbValue& value) {
   int rc = SQLITE_OK;
@@ -73,7 +84,26 @@ Db::Db(const std::filesystem::path& file) {
 
 void Db::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.st);
+  sqlite3_close(db_);
+}
+
+Stmt Db::prepare(std::string_view sql) {
+  const std::string text(sql);
+  if (const auto it = kept_.find(text); it != kept_.end()) {
+    if (it->second.in_use) return Stmt(db_, sql);
+    return Stmt(db_, it->second.st, &it->second.in_use);
+  }
+  if (kept_.size() >= kKeptStatements) return Stmt(db_, sql);
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
+  if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db_));
+  Kept& kept = kept_[text];
+  kept.st = st;
+  return Stmt(db_, kept.st, &kept.in_use);
+}
 
 void Db::exec(std::string_view sql) {
   char* error = nullptr;
@@ -86,19 +116,19 @@ void Db::exec(std::string_view sql) {
 }
 
 int64_t Db::run(std::string_view sql, const std::vector<DbValue>& values) {
-  Stmt st(db_, sql);
+  Stmt st = prepare(sql);
   for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
   while (st.step()) {
   }
   return sqlite3_changes64(db_);
 }
 
-Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Db& db) : db_(db) { db_.run("BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {
   if (!done_) {
     try {
-      db_.exec("ROLLBACK");
+      db_.run("ROLLBACK");
     } catch (...) {
       // the connection is gone; nothing was committed
     }
@@ -106,7 +136,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.run("COMMIT");
   done_ = true;
 }
 

@@ -1,4 +1,5 @@
 // A thin layer over one SQLite connection: statements with bound values, read row by row. Errors throw DbError.
+// Statements are compiled once per text and kept: the service answers the same few requests all day.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,7 +26,10 @@ using DbValue = std::variant<std::monostate, int64_t, std::string>;
 
 class Stmt {
  public:
+  // Compiled for this use only.
   Stmt(sqlite3* db, std::string_view sql);
+  // A kept statement lent for this use (`in_use` set meanwhile): reset and its values cleared when done.
+  Stmt(sqlite3* db, sqlite3_stmt* kept, bool* in_use);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -39,6 +44,7 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+  bool* in_use_ = nullptr;  // the kept statement's flag; none for one compiled for this use
 };
 
 class Db {
@@ -52,12 +58,21 @@ class Db {
   void exec(std::string_view sql);
   // Merges the write-ahead log into the file and empties the log (at exit).
   void checkpoint();
-  Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+  // The statement of this text, compiled at its first use and kept; compiled afresh while the kept one is in use
+  // (a statement run inside another's rows) or once the connection keeps kKeptStatements.
+  Stmt prepare(std::string_view sql);
   // Runs a statement with the values bound and no rows wanted; returns the number of rows changed.
   int64_t run(std::string_view sql, const std::vector<DbValue>& values = {});
 
  private:
+  static constexpr size_t kKeptStatements = 64;
+  struct Kept {
+    sqlite3_stmt* st = nullptr;
+    bool in_use = false;
+  };
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Kept> kept_;  // by SQL text; its nodes stay put, so `in_use` pointers hold
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.

@@ -10,6 +10,8 @@ namespace zuvra::backend {
 
 namespace {
 
+constexpr size_t kKeptRequests = 1000;
+
 constexpr const char* kPageSecurity =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
     "form-action 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; frame-ancestors 'none'; "
@@ -45,8 +47,12 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
   // Other users' connections are closed as they are accepted, before a byte of them is read.
   ServerLimits limits;
   limits.same_user_only = options.check_peer;
+  limits.thread_name = "zuvra-backend";
   http_ = std::make_unique<BoundedServer>(limits);
   http_->set_payload_max_length(kMaxBodyBytes);
+  // The phone sync reads the live row every few seconds over one kept connection: it is not made anew every few
+  // requests (the library's count), which costs both ends a connection's setup and teardown.
+  http_->set_keep_alive_max_count(kKeptRequests);
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Only this machine's own names for the server: a page on another site that renamed itself to 127.0.0.1
     // (DNS rebinding) carries its own name here.

@@ -124,7 +124,9 @@ const std::filesystem::path& private_dir(const std::filesystem::path& dir) {
 
 Service::Service(const std::filesystem::path& data_dir) : db_(private_dir(data_dir) / "backend.db") {
   db_.exec(kSchema);
-  std::tie(jwt_secret_, anon_key_) = load_secrets(data_dir / "backend_secret");
+  std::string secret;
+  std::tie(secret, anon_key_) = load_secrets(data_dir / "backend_secret");
+  jwt_key_ = std::make_unique<HmacKey>(secret);
 }
 
 void Service::checkpoint() {
@@ -192,7 +194,7 @@ std::variant<Service::TokenUser, Response> Service::bearer_user(const Request& r
   };
   const std::string auth = r.header("authorization");
   if (!auth.starts_with("Bearer ") || auth.size() == 7) return refuse("No bearer token");
-  const auto payload = verify_jwt(std::string_view(auth).substr(7), jwt_secret_);
+  const auto payload = verify_jwt(std::string_view(auth).substr(7), *jwt_key_);
   if (!payload) return refuse("JWSError JWSInvalidSignature");
   const json exp = payload->value("exp", json());
   if (!exp.is_number_integer() || exp.get<int64_t>() <= clock().now_unix()) return refuse("JWT expired");
@@ -216,7 +218,7 @@ ordered_json Service::issue_tokens(const std::string& user_id, const std::string
   const std::string refresh = base64url_encode(random_bytes(32));
   db_.run("INSERT INTO refresh_tokens (token_hash, session_id, created_at) VALUES (?1, ?2, ?3)",
           {hash_hex(refresh), session_id, now});
-  return {{"access_token", sign_jwt(claims, jwt_secret_)},
+  return {{"access_token", sign_jwt(claims, *jwt_key_)},
           {"token_type", "bearer"},
           {"expires_in", kAccessTokenSecs},
           {"expires_at", now + kAccessTokenSecs},

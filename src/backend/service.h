@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "backend/db.h"
+#include "backend/jwt.h"
 #include "base/json.h"
 
 namespace zuvra::backend {
@@ -87,7 +89,7 @@ class Service {
 
   std::mutex mutex_;  // one request at a time touches the database
   Db db_;
-  std::string jwt_secret_;
+  std::unique_ptr<HmacKey> jwt_key_;  // the install's token secret, made ready once
   std::string anon_key_;
   std::string origin_;
 };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,12 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/peer.h"
+#include "base/threads.h"
 
 namespace zuvra {
 
@@ -63,17 +67,26 @@ Head head_state(std::string_view text, const ServerLimits& limits) {
   return end == std::string_view::npos ? Head::Partial : Head::Whole;
 }
 
+// What the library asks of a connection's two ends at each request, found at its first.
+struct Ends {
+  bool known = false;
+  std::string remote_ip, local_ip;
+  int remote_port = -1, local_port = -1;
+};
+
 // One connection's socket as the HTTP library reads and writes it: first what was read ahead (the request head),
-// then the socket until the request's deadline, and no more bytes for one request than its budget.
+// then the socket until the request's deadline, and no more bytes for one request than its budget. The head of an
+// answer of a known length is held until its body's first bytes (or flush()), so that both leave in one write.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, std::string pending, long long write_ms)
-      : sock_(sock), write_ms_(write_ms), pending_(std::move(pending)) {}
+  ConnectionStream(int sock, std::string pending, long long write_ms, Ends& ends)
+      : sock_(sock), write_ms_(write_ms), pending_(std::move(pending)), ends_(ends) {}
 
   void begin_request(SteadyClock::time_point deadline, size_t budget) {
     deadline_ = deadline;
     budget_ = budget;
     consumed_ = 0;
+    answering_ = false;
   }
   size_t consumed() const { return consumed_; }
   std::string take_pending() { return pending_.substr(taken_); }
@@ -102,6 +115,45 @@ class ConnectionStream final : public httplib::Stream {
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
+    const std::string_view data(ptr, size);
+    if (!std::exchange(answering_, true) && data.starts_with("HTTP/") &&
+        data.find("\r\nContent-Length: ") != std::string_view::npos) {
+      held_.assign(data);  // an answer's head: its body follows at once
+      return static_cast<ssize_t>(size);
+    }
+    if (!held_.empty()) {
+      held_.append(data);
+      return flush() ? static_cast<ssize_t>(size) : -1;
+    }
+    return send_some(ptr, size);
+  }
+  // Sends what is held; false when the connection failed.
+  bool flush() {
+    size_t sent = 0;
+    while (sent < held_.size()) {
+      const ssize_t n = send_some(held_.data() + sent, held_.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    const bool ok = sent == held_.size();
+    held_.clear();
+    return ok;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    learn_ends();
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    learn_ends();
+    ip = ends_.local_ip;
+    port = ends_.local_port;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool has_pending() const { return taken_ < pending_.size(); }
+  ssize_t send_some(const char* ptr, size_t size) {
     if (!is_writable()) return -1;
     ssize_t n;
     do {
@@ -109,17 +161,17 @@ class ConnectionStream final : public httplib::Stream {
     } while (n < 0 && errno == EINTR);
     return n;
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  bool has_pending() const { return taken_ < pending_.size(); }
   // A peer that closed shows as readable with nothing to read.
   bool alive() const {
     if (!socket_ready(sock_, POLLIN, 0)) return true;
     char c;
     return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  void learn_ends() const {
+    if (ends_.known) return;
+    ends_.known = true;
+    address(::getpeername, ends_.remote_ip, ends_.remote_port);
+    address(::getsockname, ends_.local_ip, ends_.local_port);
   }
   template <class F>
   void address(F get, std::string& ip, int& port) const {
@@ -139,12 +191,15 @@ class ConnectionStream final : public httplib::Stream {
   SteadyClock::time_point deadline_ = SteadyClock::now();
   size_t budget_ = 0;
   size_t consumed_ = 0;
+  bool answering_ = false;  // the request's answer has begun
+  std::string held_;        // an answer's head, until its body
+  Ends& ends_;
 };
 
 // Threads made as jobs need them, up to `max`; one left idle for a while ends, so an idle server keeps none.
 class GrowingPool {
  public:
-  explicit GrowingPool(size_t max) : max_(max) {}
+  GrowingPool(size_t max, const char* name) : max_(max), name_(name) {}
   ~GrowingPool() { shutdown(); }
 
   // False once shut down (the job is not run).
@@ -175,6 +230,7 @@ class GrowingPool {
   static constexpr auto kIdleLimit = std::chrono::seconds(15);
 
   void work(size_t id) {
+    if (name_ != nullptr) name_this_thread(name_);
     std::unique_lock<std::mutex> l(mutex_);
     while (true) {
       ++idle_;
@@ -206,6 +262,7 @@ class GrowingPool {
   }
 
   const size_t max_;
+  const char* const name_;
   std::mutex mutex_;
   std::condition_variable wake_, ended_;
   std::deque<std::function<void()>> jobs_;
@@ -216,25 +273,31 @@ class GrowingPool {
   bool stopping_ = false;
 };
 
+}  // namespace
+
 // A connection between requests: what was read of its next request, and until when it may wait.
-struct Waiting {
+struct BoundedServer::Waiting {
   int fd = -1;
   std::string pending;
   SteadyClock::time_point deadline;  // keep-alive's end; once a head began, the head's
   bool head_begun = false;
   size_t requests_left = 0;
+  Ends ends;
 };
 
-}  // namespace
-
+// The waiting thread sleeps in epoll on every connection between requests. A worker hands a kept connection back
+// by arming it in epoll itself: the waiting thread is woken only when the connection needs it sooner than it wakes
+// anyway (the next head already read, or a keep-alive ending before its next wake).
 struct BoundedServer::Loop {
-  explicit Loop(size_t workers) : pool(workers) {}
+  Loop(size_t workers, const char* name) : pool(workers, name) {}
 
-  int wake = -1;  // eventfd: a connection came back, or stop
+  int wake = -1;   // eventfd: a connection came back needing the waiting thread, or stop
+  int epoll = -1;  // the wake, the listening socket, and each connection while it is not with a worker (one-shot)
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
   std::mutex mutex;
   std::vector<Waiting> returned;  // handed back by workers, kept alive
+  SteadyClock::time_point wakes_by = SteadyClock::time_point::min();  // the waiting thread's next wake at the latest
   GrowingPool pool;
 
   void ring() {
@@ -245,17 +308,29 @@ struct BoundedServer::Loop {
     close_connection(fd);
     --open;
   }
+  // Wakes the waiting thread once when the connection has something to read (a registered one, or a new one).
+  void arm(int fd, bool add = false) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.fd = fd;
+    ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+  }
   void give_back(Waiting w) {
+    const int fd = w.fd;
+    const bool has_head = !w.pending.empty();
+    bool kept = false, wake_now = false;
     {
       std::lock_guard<std::mutex> l(mutex);
       if (!stopping) {
+        wake_now = has_head || w.deadline < wakes_by;
+        if (!has_head) arm(fd);  // under the lock: the waiting thread cannot have dropped it yet
         returned.push_back(std::move(w));
-        w.fd = -1;
+        kept = true;
       }
     }
-    if (w.fd >= 0) {
-      close(w.fd);
-    } else {
+    if (!kept) {
+      close(fd);
+    } else if (wake_now) {
       ring();
     }
   }
@@ -290,8 +365,15 @@ int BoundedServer::bind_loopback(int port) {
 
 void BoundedServer::start() {
   if (listen_fd_ < 0 || loop_) return;
-  loop_ = std::make_unique<Loop>(limits_.workers);
+  loop_ = std::make_unique<Loop>(limits_.workers, limits_.thread_name);
   loop_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (const int fd : {loop_->wake, listen_fd_}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(loop_->epoll, EPOLL_CTL_ADD, fd, &e);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -309,6 +391,7 @@ void BoundedServer::stop() {
   }
   loop_->ring();
   if (thread_.joinable()) thread_.join();
+  ::close(loop_->epoll);
   ::close(loop_->wake);
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -321,9 +404,11 @@ bool BoundedServer::handle(httplib::Stream& stream, bool last, bool& closed,
 }
 
 // A worker's part: one request whose head is whole, then the connection goes back to wait for the next.
-void BoundedServer::serve(int fd, std::string pending, size_t requests_left) {
+void BoundedServer::serve(Waiting w) {
   Loop& loop = *loop_;
-  ConnectionStream stream(fd, std::move(pending), static_cast<long long>(write_timeout_sec_) * 1000);
+  const int fd = w.fd;
+  const size_t requests_left = w.requests_left;
+  ConnectionStream stream(fd, std::move(w.pending), static_cast<long long>(write_timeout_sec_) * 1000, w.ends);
   stream.begin_request(SteadyClock::now() + limits_.request_time,
                        limits_.head_bytes + payload_max_length_ + kFramingSlack);
   // The connection is kept only when the request's body was read to its end: one answered before its body (a
@@ -344,13 +429,12 @@ void BoundedServer::serve(int fd, std::string pending, size_t requests_left) {
     }
   };
   bool closed = false;
-  const bool ok = handle(stream, requests_left <= 1 || loop.stopping, closed, setup);
+  const bool handled = handle(stream, requests_left <= 1 || loop.stopping, closed, setup);
+  const bool ok = stream.flush() && handled;  // a held head goes out whatever the outcome
   if (!ok || closed || requests_left <= 1 || loop.stopping || !body_known || stream.consumed() != head + body) {
     loop.close(fd);
     return;
   }
-  Waiting w;
-  w.fd = fd;
   w.pending = stream.take_pending();
   w.deadline = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
   w.head_begun = !w.pending.empty();
@@ -361,94 +445,134 @@ void BoundedServer::serve(int fd, std::string pending, size_t requests_left) {
 
 // The accepting and waiting thread.
 void BoundedServer::run() {
+  if (limits_.thread_name != nullptr) name_this_thread(limits_.thread_name);
   Loop& loop = *loop_;
   std::list<Waiting> waiting;  // oldest first
+  std::unordered_map<int, std::list<Waiting>::iterator> by_fd;
+  // Connections with a worker: until when their keep-alive could end at the soonest once they come back.
+  std::unordered_map<int, SteadyClock::time_point> with_workers;
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
 
-  // Hands a connection with a whole head to a worker; refuses one whose head breaks the limits.
+  auto drop = [&](std::list<Waiting>::iterator it) {
+    loop.close(it->fd);
+    by_fd.erase(it->fd);
+    return waiting.erase(it);
+  };
+  // Hands a connection with a whole head to a worker; refuses one whose head breaks the limits; waits on for the
+  // rest of a head.
   auto settle = [&](std::list<Waiting>::iterator it) {
     const Head state = head_state(it->pending, limits_);
-    if (state == Head::Partial) return std::next(it);
+    if (state == Head::Partial) {
+      loop.arm(it->fd);
+      return std::next(it);
+    }
     if (state == Head::Refused) {
       static constexpr std::string_view kRefusal =
           "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
       (void)!::send(it->fd, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      loop.close(it->fd);
-      return waiting.erase(it);
+      return drop(it);
     }
     Waiting w = std::move(*it);
+    by_fd.erase(w.fd);
     auto next = waiting.erase(it);
     const int fd = w.fd;
-    if (!loop.pool.enqueue([this, w]() mutable { serve(w.fd, std::move(w.pending), w.requests_left); })) {
+    with_workers[fd] = SteadyClock::now() + keep_alive;
+    if (!loop.pool.enqueue([this, w]() mutable { serve(std::move(w)); })) {
+      with_workers.erase(fd);
       loop.close(fd);
     }
     return next;
   };
-
-  std::vector<pollfd> fds;
-  while (!loop.stopping) {
+  // Takes in the connections workers handed back.
+  auto take_returned = [&] {
     std::vector<Waiting> back;
     {
       std::lock_guard<std::mutex> l(loop.mutex);
       back.swap(loop.returned);
     }
     for (auto& w : back) {  // a connection back from a worker may hold the next request's head already
+      with_workers.erase(w.fd);
       waiting.push_back(std::move(w));
-      if (!waiting.back().pending.empty()) settle(std::prev(waiting.end()));
+      const auto it = std::prev(waiting.end());
+      by_fd[it->fd] = it;
+      if (!it->pending.empty()) settle(it);
     }
+  };
 
-    fds.assign({pollfd{loop.wake, POLLIN, 0}, pollfd{listen_fd_, POLLIN, 0}});
+  std::vector<epoll_event> events(64);
+  while (!loop.stopping) {
+    take_returned();
+    auto now = SteadyClock::now();
     SteadyClock::time_point soonest = SteadyClock::time_point::max();
-    for (const auto& w : waiting) {
-      fds.push_back(pollfd{w.fd, POLLIN, 0});
-      soonest = std::min(soonest, w.deadline);
-    }
-    const int timeout = soonest == SteadyClock::time_point::max() ? -1 : ms_until(soonest);
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!::read(loop.wake, &count, sizeof count);
-    }
-
-    // What came on the waiting connections; those past their time end.
-    const auto now = SteadyClock::now();
-    size_t i = 2;
-    for (auto it = waiting.begin(); it != waiting.end(); ++i) {
-      if (fds[i].revents != 0) {
-        char chunk[4096];
-        const size_t room = limits_.head_bytes + 1 - std::min(limits_.head_bytes, it->pending.size());
-        const ssize_t n = ::recv(it->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          loop.close(it->fd);
-          it = waiting.erase(it);
-          continue;
-        }
-        if (n > 0) {
-          it->pending.append(chunk, static_cast<size_t>(n));
-          if (!it->head_begun) {
-            it->head_begun = true;
-            it->deadline = now + limits_.head_time;
-          }
-          it = settle(it);
-          continue;
-        }
-      }
-      if (it->deadline <= now) {
-        loop.close(it->fd);
-        it = waiting.erase(it);
+    for (const auto& w : waiting) soonest = std::min(soonest, w.deadline);
+    for (auto it = with_workers.begin(); it != with_workers.end();) {
+      if (it->second <= now) {  // a worker still has it: it comes back with a deadline of its own
+        it = with_workers.erase(it);
         continue;
       }
+      soonest = std::min(soonest, it->second);
       ++it;
     }
+    {
+      std::lock_guard<std::mutex> l(loop.mutex);
+      if (!loop.returned.empty()) continue;  // came back meanwhile: take it in first
+      loop.wakes_by = soonest;
+    }
+    const int timeout = soonest == SteadyClock::time_point::max() ? -1 : ms_until(soonest);
+    const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    {
+      std::lock_guard<std::mutex> l(loop.mutex);
+      loop.wakes_by = SteadyClock::time_point::min();  // awake: it takes in what comes back before it sleeps again
+    }
+    take_returned();  // a connection armed by its worker may have spoken already
 
-    if (fds[1].revents == 0) continue;
+    // What came on the waiting connections; those past their time end.
+    now = SteadyClock::now();
+    bool accepting = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == loop.wake) {
+        uint64_t count;
+        (void)!::read(loop.wake, &count, sizeof count);
+        continue;
+      }
+      if (fd == listen_fd_) {
+        accepting = true;
+        continue;
+      }
+      const auto found = by_fd.find(fd);
+      if (found == by_fd.end()) continue;  // not waiting here (with a worker): not expected of a one-shot
+      const auto it = found->second;
+      char chunk[4096];
+      const size_t room = limits_.head_bytes + 1 - std::min(limits_.head_bytes, it->pending.size());
+      const ssize_t got = ::recv(it->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        drop(it);
+        continue;
+      }
+      if (got < 0) {
+        loop.arm(it->fd);
+        continue;
+      }
+      it->pending.append(chunk, static_cast<size_t>(got));
+      if (!it->head_begun) {
+        it->head_begun = true;
+        it->deadline = now + limits_.head_time;
+      }
+      settle(it);
+    }
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      it = it->deadline <= now ? drop(it) : std::next(it);
+    }
+
+    if (!accepting) continue;
     while (true) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         // Out of descriptors: the connection that has waited longest makes room, else the next round tries again.
         if (!waiting.empty()) {
-          loop.close(waiting.front().fd);
-          waiting.pop_front();
+          drop(waiting.begin());
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -468,18 +592,19 @@ void BoundedServer::run() {
           loop.close(fd);
           continue;
         }
-        loop.close(waiting.front().fd);  // the one that has waited longest gives way
-        waiting.pop_front();
+        drop(waiting.begin());  // the one that has waited longest gives way
       }
       const timeval send_limit{static_cast<time_t>(write_timeout_sec_), 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      const int yes = 1;  // an answer's head and body go out in two writes: no waiting between them
+      const int yes = 1;  // a streamed answer goes out in writes of its own: no waiting between them
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       Waiting w;
       w.fd = fd;
       w.deadline = SteadyClock::now() + keep_alive;
       w.requests_left = keep_alive_max_count_;
       waiting.push_back(std::move(w));
+      by_fd[fd] = std::prev(waiting.end());
+      loop.arm(fd, true);
     }
   }
 

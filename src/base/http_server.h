@@ -7,6 +7,7 @@
 // - a worker takes a connection only once its head is whole, reads the body under a deadline and a cap on its
 //   bytes however it is framed (length, chunks or none), and hands the connection back for keep-alive; workers are
 //   made as needed up to a limit, and neither a silent nor a slow client holds one past a request's deadline;
+// - an answer of a known length leaves in one write, its head with its body;
 // - open connections are capped: over the cap, the longest-idle connection gives way.
 // Handlers are registered as on httplib::Server; a pre-routing handler runs before any of the body is read.
 #pragma once
@@ -31,6 +32,7 @@ struct ServerLimits {
   size_t head_bytes = 16 * 1024;                // request line and headers
   size_t header_lines = 100;
   bool same_user_only = true;                   // peers of other users are closed at accept
+  const char* thread_name = nullptr;            // the waiting thread's and the workers' (at most 15 bytes)
 };
 
 class BoundedServer : public httplib::Server {
@@ -50,10 +52,11 @@ class BoundedServer : public httplib::Server {
   void stop();
 
   struct Loop;
+  struct Waiting;
 
  private:
   void run();
-  void serve(int fd, std::string pending, size_t requests_left);
+  void serve(Waiting w);
   bool handle(httplib::Stream& stream, bool last, bool& closed, const std::function<void(httplib::Request&)>& setup);
 
   ServerLimits limits_;

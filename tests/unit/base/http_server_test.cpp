@@ -59,6 +59,19 @@ struct Raw {
       got.append(c, static_cast<size_t>(n));
     }
   }
+  // What the server sends until `end` has come (or it closes, or says nothing for a long while).
+  std::string until(const std::string& end) const {
+    std::string got;
+    while (got.find(end) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) break;
+      char c[4096];
+      const ssize_t n = ::recv(fd, c, sizeof c, 0);
+      if (n <= 0) break;
+      got.append(c, static_cast<size_t>(n));
+    }
+    return got;
+  }
   std::string status_line() const {
     const std::string got = answer();
     return got.substr(0, got.find("\r\n"));
@@ -70,6 +83,7 @@ class BoundedServerTest : public ::testing::Test {
   void start(ServerLimits limits = {}) {
     server = std::make_unique<BoundedServer>(limits);
     server->set_payload_max_length(64 * 1024);
+    server->set_keep_alive_timeout(keep_alive_secs);
     // The gate every request passes before any of its body is read.
     server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("X-Key") == "right") return httplib::Server::HandlerResponse::Unhandled;
@@ -96,6 +110,7 @@ class BoundedServerTest : public ::testing::Test {
 
   std::unique_ptr<BoundedServer> server;
   int port = 0;
+  int keep_alive_secs = 5;
 };
 
 TEST_F(BoundedServerTest, RequestsAreAnsweredOverOneKeptConnection) {
@@ -109,6 +124,64 @@ TEST_F(BoundedServerTest, RequestsAreAnsweredOverOneKeptConnection) {
   EXPECT_NE(got.find("pong"), std::string::npos);
   EXPECT_NE(got.find("\r\n\r\n5"), std::string::npos);
   EXPECT_EQ(got.rfind("pong"), got.size() - 4) << got;  // the third answer came too
+}
+
+// An answer of a known length leaves with its head in one write: one with no body still comes, head and all, and a
+// streamed answer's head does not wait for its first bytes.
+TEST_F(BoundedServerTest, HeadsOfAnswersWithoutBodiesAndOfStreamsGoOutAtOnce) {
+  std::atomic<bool> release{false};
+  start();
+  server->Get("/stream", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&release](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.write("first", 5);
+      sink.done();
+      return true;
+    });
+  });
+  server->Post("/nothing", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+
+  Raw kept(port);
+  const std::string nothing = head("POST", "/nothing") + "X-Key: right\r\nContent-Length: 0\r\n\r\n";
+  const std::string only_head = head("HEAD", "/ping") + "X-Key: right\r\n\r\n";
+  const std::string last = head("GET", "/ping") + "X-Key: right\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(kept.send(nothing + only_head + last), nothing.size() + only_head.size() + last.size());
+  const std::string got = kept.answer();
+  EXPECT_EQ(got.find("HTTP/1.1 201"), 0u) << got;
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;  // the HEAD answer
+  EXPECT_NE(got.rfind("HTTP/1.1 200"), got.find("HTTP/1.1 200")) << got;  // and the last one came
+  EXPECT_EQ(got.find("pong"), got.size() - 4) << got;                    // only the last with a body
+
+  Raw streamed(port);
+  const std::string get = head("GET", "/stream") + "X-Key: right\r\n\r\n";
+  ASSERT_EQ(streamed.send(get), get.size());
+  std::string early;
+  while (early.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{streamed.fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) break;
+    char c[4096];
+    const ssize_t n = ::recv(streamed.fd, c, sizeof c, 0);
+    if (n <= 0) break;
+    early.append(c, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(early.find("HTTP/1.1 200"), 0u) << early;
+  EXPECT_EQ(early.find("first"), std::string::npos) << early;
+  release = true;
+}
+
+TEST_F(BoundedServerTest, AKeptConnectionIsAnsweredAgainAndClosedOnceIdlePastItsKeepAlive) {
+  keep_alive_secs = 1;
+  start();
+  Raw c(port);
+  const std::string ping = head("GET", "/ping") + "X-Key: right\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {  // each after the answer before: the connection waits between them
+    ASSERT_EQ(c.send(ping), ping.size());
+    EXPECT_NE(c.until("pong").find("pong"), std::string::npos) << i;
+  }
+  pollfd p{c.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);  // closed by the server, well before this
+  char byte;
+  EXPECT_EQ(::recv(c.fd, &byte, 1, 0), 0);
 }
 
 TEST_F(BoundedServerTest, HeadsBeyondTheLimitsAreRefused) {
