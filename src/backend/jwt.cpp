@@ -30,23 +30,26 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-HmacKey::HmacKey(std::string_view key) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac != nullptr) ready_ = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);  // the context holds its own reference
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (ready_ == nullptr ||
-      EVP_MAC_init(ready_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
-    EVP_MAC_CTX_free(ready_);
-    throw std::runtime_error("HMAC-SHA256 is unavailable");
-  }
-}
+HmacKey::HmacKey(std::string_view key) : key_(key) {}
 
 HmacKey::~HmacKey() { EVP_MAC_CTX_free(ready_); }
 
 std::string HmacKey::sign(std::string_view message) const {
+  std::call_once(once_, [this] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ready = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ready != nullptr &&
+        EVP_MAC_init(ready, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params) != 1) {
+      EVP_MAC_CTX_free(ready);
+      ready = nullptr;
+    }
+    ready_ = ready;
+  });
+  if (ready_ == nullptr) throw std::runtime_error("HMAC-SHA256 is unavailable");
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(ready_);
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t len = 0;

@@ -1,6 +1,7 @@
 // Access tokens: JSON Web Tokens signed with HMAC-SHA256 under the install's secret.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@ namespace zuvra::backend {
 // HMAC-SHA256 of the message under the key (32 raw bytes).
 std::string hmac_sha256(std::string_view key, std::string_view message);
 
-// An HMAC-SHA256 key made ready once (the library's lookups and the key's padding): each message then costs only
-// its own hashing. Safe to use from several threads at once.
+// An HMAC-SHA256 key made ready once, at its first message (the library's lookups and the key's padding, which
+// load the library's algorithms: a backend nobody signs in to never does): each message then costs only its own
+// hashing. Safe to use from several threads at once.
 class HmacKey {
  public:
   explicit HmacKey(std::string_view key);
@@ -27,7 +29,9 @@ class HmacKey {
   std::string sign(std::string_view message) const;
 
  private:
-  EVP_MAC_CTX* ready_ = nullptr;
+  std::string key_;
+  mutable std::once_flag once_;
+  mutable EVP_MAC_CTX* ready_ = nullptr;
 };
 
 // header.payload.signature, each part URL-safe Base64 without padding; the header is {"alg":"HS256","typ":"JWT"}.
