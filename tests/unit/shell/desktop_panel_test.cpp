@@ -378,6 +378,13 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
   eventually([&] {
     const auto popup = popup_of(x, program.pid());
     const auto p = x.screen(look.window->x, look.window->y, 54, 54);
+    // A popup that came, went or moved while the screen was read leaves pixels that cannot be told apart: read again.
+    const auto popup_after = popup_of(x, program.pid());
+    if (popup.has_value() != popup_after.has_value() ||
+        (popup && (popup->x != popup_after->x || popup->y != popup_after->y || popup->width != popup_after->width ||
+                   popup->height != popup_after->height))) {
+      return false;
+    }
     size_t corners = 0, desktop = 0, ring = 0;
     for (int row = 0; row < p.height; ++row) {
       for (int col = 0; col < p.width; ++col) {
