@@ -340,7 +340,8 @@ std::optional<LoopbackAddress> loopback_address(std::string_view url) {
   LoopbackAddress a;
   a.host = std::string(host);
   if (!port.empty()) {
-    port.remove_prefix(1);  // ':'
+    if (port.front() != ':') return std::nullopt;
+    port.remove_prefix(1);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
     const int number = std::stoi(std::string(port));

@@ -336,6 +336,7 @@ TEST(LoopbackAddress, OnlyPlainHttpToThisMachine) {
       {"http://127.0.0.1:/", false},
       {"http://127.0.0.1:8x/", false},
       {"http://[::2]/", false},
+      {"http://[::1]80/", false},
       {"http://127.0.0.1/a b", false},
       {"ftp://127.0.0.1/", false},
       {"", false},
