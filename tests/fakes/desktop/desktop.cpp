@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -56,9 +57,18 @@ DisplayChild::DisplayChild(const std::vector<std::string>& argv, const std::stri
     : pid_(spawn(argv, display)) {}
 
 DisplayChild::~DisplayChild() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  // Some desktop programs quit their main loop from inside the signal handler, which can deadlock on a lock the
+  // interrupted code holds (xfce4-panel does): one that has not ended in a while is killed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
