@@ -43,26 +43,35 @@ double p99_ms(std::vector<double> v) {
   return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
+struct SignedIn {
+  std::string token;
+  std::string user_id;
+};
+
+// Signs in as the browser would, without a loopback listener: the code is read from the redirect.
+SignedIn sign_in(const backend::Server& server) {
+  setenv("SUPABASE_URL", server.url().c_str(), 1);
+  setenv("SUPABASE_ANON_KEY", server.anon_key().c_str(), 1);
+  const Pkce pkce = gen_pkce();
+  const std::string url = authorize_url("google", pkce.challenge, 54545);
+  httplib::Client page(server.url());
+  const auto form = page.Get(url.substr(server.url().size()));
+  std::smatch m;
+  std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"));
+  const auto confirmed =
+      page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", "bench@localhost"}});
+  const std::string location = confirmed->get_header_value("Location");
+  const Session session = exchange_code(location.substr(location.find("code=") + 5), pkce.verifier).value();
+  return {session.access_token, user_id_of(session.access_token)};
+}
+
 void BM_LiveRowUpsertAndRead(benchmark::State& state) {
   char dir_template[] = "/tmp/zuvra-backend-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   {
     backend::Server server(dir);
-    setenv("SUPABASE_URL", server.url().c_str(), 1);
-    setenv("SUPABASE_ANON_KEY", server.anon_key().c_str(), 1);
-
-    // Sign in as the browser would, without a loopback listener: the code is read from the redirect.
-    const Pkce pkce = gen_pkce();
-    const std::string url = authorize_url("google", pkce.challenge, 54545);
-    httplib::Client page(server.url());
-    const auto form = page.Get(url.substr(server.url().size()));
-    std::smatch m;
-    std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"));
-    const auto confirmed =
-        page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", "bench@localhost"}});
-    const std::string location = confirmed->get_header_value("Location");
-    const Session session = exchange_code(location.substr(location.find("code=") + 5), pkce.verifier).value();
-    const std::string id = user_id_of(session.access_token);
+    const SignedIn me = sign_in(server);
+    const std::string& id = me.user_id;
     const std::string read_path = "/rest/v1/remote_sessions?user_id=eq." + id +
                                   "&select=active,mode,budget_minutes,source,updated_at,started_at,"
                                   "phone_drifting_since,phone_still_working_at&limit=1";
@@ -76,10 +85,10 @@ void BM_LiveRowUpsertAndRead(benchmark::State& state) {
                                      {"started_at", "2026-12-17T09:00:00+00:00"}, {"user_id", id}}});
       auto t0 = std::chrono::steady_clock::now();
       const HttpResult up = http_request(backend_request(base_url(), "POST", "/rest/v1/remote_sessions",
-                                                         session.access_token, row,
+                                                         me.token, row,
                                                          {"Prefer: resolution=merge-duplicates"}));
       auto t1 = std::chrono::steady_clock::now();
-      const HttpResult read = http_request(backend_request(base_url(), "GET", read_path, session.access_token));
+      const HttpResult read = http_request(backend_request(base_url(), "GET", read_path, me.token));
       auto t2 = std::chrono::steady_clock::now();
       if (up.status != 201 || read.status != 200) state.SkipWithError("a request failed");
       upserts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -99,27 +108,6 @@ void BM_LiveRowUpsertAndRead(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LiveRowUpsertAndRead)->Iterations(1000)->Unit(benchmark::kMillisecond);
-
-struct SignedIn {
-  std::string token;
-  std::string user_id;
-};
-
-SignedIn sign_in(const backend::Server& server) {
-  setenv("SUPABASE_URL", server.url().c_str(), 1);
-  setenv("SUPABASE_ANON_KEY", server.anon_key().c_str(), 1);
-  const Pkce pkce = gen_pkce();
-  const std::string url = authorize_url("google", pkce.challenge, 54545);
-  httplib::Client page(server.url());
-  const auto form = page.Get(url.substr(server.url().size()));
-  std::smatch m;
-  std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"));
-  const auto confirmed =
-      page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", "bench@localhost"}});
-  const std::string location = confirmed->get_header_value("Location");
-  const Session session = exchange_code(location.substr(location.find("code=") + 5), pkce.verifier).value();
-  return {session.access_token, user_id_of(session.access_token)};
-}
 
 long long cpu_ns(clockid_t clock) {
   timespec t{};
