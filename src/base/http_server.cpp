@@ -292,6 +292,8 @@ struct BoundedServer::Loop {
   Loop(size_t workers, const char* name) : pool(workers, name) {}
 
   int wake = -1;   // eventfd: a connection came back needing the waiting thread, or stop
+  int stopped = -1;  // eventfd, readable from stop() on: wakes the workers that stay with a connection
+  std::atomic<size_t> lingering{0};
   int epoll = -1;  // the wake, the listening socket, and each connection while it is not with a worker (one-shot)
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
@@ -367,6 +369,7 @@ void BoundedServer::start() {
   if (listen_fd_ < 0 || loop_) return;
   loop_ = std::make_unique<Loop>(limits_.workers, limits_.thread_name);
   loop_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop_->stopped = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   loop_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   for (const int fd : {loop_->wake, listen_fd_}) {
     epoll_event e{};
@@ -390,9 +393,12 @@ void BoundedServer::stop() {
     loop_->stopping = true;
   }
   loop_->ring();
+  const uint64_t one = 1;
+  (void)!::write(loop_->stopped, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   ::close(loop_->epoll);
   ::close(loop_->wake);
+  ::close(loop_->stopped);
   ::close(listen_fd_);
   listen_fd_ = -1;
   loop_.reset();
@@ -403,8 +409,22 @@ bool BoundedServer::handle(httplib::Stream& stream, bool last, bool& closed,
   return process_request(stream, last, closed, setup);
 }
 
-// A worker's part: one request whose head is whole, then the connection goes back to wait for the next.
+// A worker's part: a request whose head is whole; then the connection goes back to wait for the next, or the worker
+// waits on it itself and answers what comes.
 void BoundedServer::serve(Waiting w) {
+  while (answer(w)) {
+    const Next next = w.pending.empty() ? linger(w) : Next::GiveBack;
+    if (next == Next::Closed) return;
+    if (next == Next::GiveBack) {
+      loop_->give_back(std::move(w));
+      return;
+    }
+  }
+}
+
+// Answers the request whose head `w` holds. False when the connection was closed; else `w` is ready to wait for
+// the next request (with what was read of it).
+bool BoundedServer::answer(Waiting& w) {
   Loop& loop = *loop_;
   const int fd = w.fd;
   const size_t requests_left = w.requests_left;
@@ -433,14 +453,49 @@ void BoundedServer::serve(Waiting w) {
   const bool ok = stream.flush() && handled;  // a held head goes out whatever the outcome
   if (!ok || closed || requests_left <= 1 || loop.stopping || !body_known || stream.consumed() != head + body) {
     loop.close(fd);
-    return;
+    return false;
   }
   w.pending = stream.take_pending();
   w.deadline = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
   w.head_begun = !w.pending.empty();
   if (w.head_begun) w.deadline = SteadyClock::now() + limits_.head_time;
   w.requests_left = requests_left - 1;
-  loop.give_back(std::move(w));
+  return true;
+}
+
+// Waits on a kept connection for its next request, when fewer than the limit of workers do so. Serve: `w` holds a
+// whole head; GiveBack: the waiting thread is to have it (no room to wait here, or a head begun but not whole);
+// Closed: the keep-alive ran out, the peer left or the server stops.
+BoundedServer::Next BoundedServer::linger(Waiting& w) {
+  Loop& loop = *loop_;
+  if (loop.lingering.fetch_add(1) >= limits_.lingering) {
+    --loop.lingering;
+    return Next::GiveBack;
+  }
+  struct Leave {
+    std::atomic<size_t>& count;
+    ~Leave() { --count; }
+  } leave{loop.lingering};
+  pollfd p[2] = {{w.fd, POLLIN, 0}, {loop.stopped, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(p, 2, ms_until(w.deadline));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || p[1].revents != 0 || loop.stopping) {  // past the keep-alive, or stopping
+    loop.close(w.fd);
+    return Next::Closed;
+  }
+  char chunk[4096];
+  const ssize_t got = ::recv(w.fd, chunk, std::min(sizeof chunk, limits_.head_bytes + 1), MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+    loop.close(w.fd);
+    return Next::Closed;
+  }
+  if (got < 0) return Next::GiveBack;
+  w.pending.assign(chunk, static_cast<size_t>(got));
+  w.head_begun = true;
+  w.deadline = SteadyClock::now() + limits_.head_time;
+  return head_state(w.pending, limits_) == Head::Whole ? Next::Serve : Next::GiveBack;
 }
 
 // The accepting and waiting thread.

@@ -7,6 +7,9 @@
 // - a worker takes a connection only once its head is whole, reads the body under a deadline and a cap on its
 //   bytes however it is framed (length, chunks or none), and hands the connection back for keep-alive; workers are
 //   made as needed up to a limit, and neither a silent nor a slow client holds one past a request's deadline;
+// - a few workers stay with the connection they answered, asleep on its socket until its next request or its
+//   keep-alive's end: a client that asks every few seconds wakes one thread a request, not the waiting thread and
+//   a worker;
 // - an answer of a known length leaves in one write, its head with its body;
 // - open connections are capped: over the cap, the longest-idle connection gives way.
 // Handlers are registered as on httplib::Server; a pre-routing handler runs before any of the body is read.
@@ -31,6 +34,7 @@ struct ServerLimits {
   std::chrono::milliseconds request_time{5000}; // from the end of the head to the end of the body
   size_t head_bytes = 16 * 1024;                // request line and headers
   size_t header_lines = 100;
+  size_t lingering = 2;                         // workers that stay with a kept connection, at most
   bool same_user_only = true;                   // peers of other users are closed at accept
   const char* thread_name = nullptr;            // the waiting thread's and the workers' (at most 15 bytes)
 };
@@ -57,6 +61,9 @@ class BoundedServer : public httplib::Server {
  private:
   void run();
   void serve(Waiting w);
+  bool answer(Waiting& w);
+  enum class Next { Serve, GiveBack, Closed };
+  Next linger(Waiting& w);
   bool handle(httplib::Stream& stream, bool last, bool& closed, const std::function<void(httplib::Request&)>& setup);
 
   ServerLimits limits_;

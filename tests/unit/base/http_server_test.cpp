@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zuvra {
 namespace {
@@ -180,6 +182,49 @@ TEST_F(BoundedServerTest, AKeptConnectionIsAnsweredAgainAndClosedOnceIdlePastIts
   }
   pollfd p{c.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20'000), 1);  // closed by the server, well before this
+  char byte;
+  EXPECT_EQ(::recv(c.fd, &byte, 1, 0), 0);
+}
+
+// Kept connections are answered whether a worker stays with them or the waiting thread has them back: more of them
+// than workers that stay, a next head that comes in two parts, and one too long for the limits.
+TEST_F(BoundedServerTest, KeptConnectionsAreAnsweredWhetherOrNotAWorkerStaysWithThem) {
+  for (const size_t lingering : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE("workers that stay: " + std::to_string(lingering));
+    ServerLimits limits;
+    limits.lingering = lingering;
+    start(limits);
+    const std::string ping = head("GET", "/ping") + "X-Key: right\r\n\r\n";
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Raw>(port));
+    for (int round = 0; round < 3; ++round) {
+      for (auto& c : clients) {
+        ASSERT_EQ(c->send(ping), ping.size());
+        EXPECT_NE(c->until("pong").find("pong"), std::string::npos) << round;
+      }
+    }
+    Raw& c = *clients[0];
+    ASSERT_EQ(c.send(ping.substr(0, 20)), 20u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(c.send(ping.substr(20)), ping.size() - 20);
+    EXPECT_NE(c.until("pong").find("pong"), std::string::npos);
+    c.send(head("GET", "/ping") + "X-Key: right\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.status_line(), "HTTP/1.1 431 Request Header Fields Too Large");
+    server.reset();
+  }
+}
+
+// Stopping ends at once, with a worker asleep on a kept connection: the connection is closed.
+TEST_F(BoundedServerTest, StoppingClosesAKeptConnectionAWorkerWaitsOn) {
+  keep_alive_secs = 60;
+  start();
+  Raw c(port);
+  const std::string ping = head("GET", "/ping") + "X-Key: right\r\n\r\n";
+  ASSERT_EQ(c.send(ping), ping.size());
+  ASSERT_NE(c.until("pong").find("pong"), std::string::npos);
+  server->stop();
+  pollfd p{c.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
   char byte;
   EXPECT_EQ(::recv(c.fd, &byte, 1, 0), 0);
 }
