@@ -7,10 +7,12 @@
 // shell's tray icon is clicked on; without it only the signed-out figures are taken. With --before, a second build
 // of the program (an older one, say) runs beside, headless, for each backend and account.
 //
-// With --load N, N busy loops of its own run beside everything measured (a loaded machine).
+// With --load N, N busy loops of its own run beside everything measured (a loaded machine). With --rounds N, the
+// idle window is taken N times in a row and each ratio printed as the median of the rounds, with their range: one
+// window's figure on this kind of machine moves by a fifth from one window to the next.
 //
-//   [with_keyring.sh] program_figures [--seconds N] [--starts N] [--rows N] [--before PATH] [--no-desktop]
-//                                     [--load N]
+//   [with_keyring.sh] program_figures [--seconds N] [--rounds N] [--starts N] [--rows N] [--before PATH]
+//                                     [--no-desktop] [--load N]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -346,9 +348,10 @@ void stop_load(const std::vector<pid_t>& pids) {
 }  // namespace
 
 const char kUsage[] =
-    "usage: [tests/unit/platform/with_keyring.sh] program_figures [--seconds N] [--starts N] [--rows N] "
-    "[--before PATH] [--no-desktop] [--load N]\n"
+    "usage: [tests/unit/platform/with_keyring.sh] program_figures [--seconds N] [--rounds N] [--starts N] "
+    "[--rows N] [--before PATH] [--no-desktop] [--load N]\n"
     "  --seconds N    length of the idle window (default 30)\n"
+    "  --rounds N     idle windows taken one after another; ratios are their medians (default 1)\n"
     "  --starts N     start-up runs on each database (default 5; 0 skips them)\n"
     "  --rows N       sessions in the long history start-up runs on (default 200000; 0 skips it)\n"
     "  --before PATH  another build of zuvra, measured beside (headless) in the same window and start-ups\n"
@@ -370,10 +373,12 @@ struct Subject {
   std::map<std::string, ThreadTime> t0;
   double stat0 = 0;
   double cpu_ms = 0;  // a minute's, measured
+  std::vector<double> ratios;  // to the bare loop, a round's
 };
 
 int main(int argc, char** argv) {
   int seconds = 30;
+  int rounds = 1;
   int starts = 5;
   long rows = 200000;
   std::string before;
@@ -389,6 +394,8 @@ int main(int argc, char** argv) {
       with_desktop = false;
     } else if (a == "--seconds" && has_value) {
       seconds = std::atoi(argv[++i]);
+    } else if (a == "--rounds" && has_value) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--starts" && has_value) {
       starts = std::atoi(argv[++i]);
     } else if (a == "--rows" && has_value) {
@@ -568,37 +575,58 @@ int main(int argc, char** argv) {
 
   Child loop = launch(bare, {"DISPLAY=" + server.display()});
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double load0 = load_average();
-  for (Subject& s : subjects) {
-    s.t0 = thread_times(s.child.pid);
-    s.stat0 = process_ms(s.child.pid);
-  }
-  const auto b0 = thread_times(loop.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double per_minute = 60.0 / seconds;
-  const auto b1 = thread_times(loop.pid);
-  const double bare_ms = (total_ms(b1) - total_ms(b0)) * per_minute;
-  std::printf("idle window %d s, a window in front (load average %.2f at the start, %.2f at the end): bare loop "
-              "%.1f ms CPU a minute\n",
-              seconds, load0, load_average(), bare_ms);
-  for (Subject& s : subjects) {
-    const auto t1 = thread_times(s.child.pid);
-    const double stat1 = process_ms(s.child.pid);
-    s.cpu_ms = (total_ms(t1) - total_ms(s.t0)) * per_minute;
-    const auto [rss, pss] = rss_pss_kb(s.child.pid);
-    std::printf("%-40s %7.1f ms CPU a minute = %5.2fx the bare loop (%.0f ms with ended threads); RSS %.1f MiB, PSS "
-                "%.1f MiB, %zu threads\n",
-                s.label.c_str(), s.cpu_ms, bare_ms > 0 ? s.cpu_ms / bare_ms : 0.0, (stat1 - s.stat0) * per_minute,
-                rss / 1024.0, pss / 1024.0, t1.size());
-    std::printf("    by thread: %s\n", per_thread(s.t0, t1, per_minute).c_str());
-    if (!s.desktop) std::printf("    resident: %s\n", resident_parts(s.child.pid, 8).c_str());
+  for (int round = 0; round < rounds; ++round) {
+    const double load0 = load_average();
+    for (Subject& s : subjects) {
+      s.t0 = thread_times(s.child.pid);
+      s.stat0 = process_ms(s.child.pid);
+    }
+    const auto b0 = thread_times(loop.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto b1 = thread_times(loop.pid);
+    const double bare_ms = (total_ms(b1) - total_ms(b0)) * per_minute;
+    std::printf("idle window %d s%s, a window in front (load average %.2f at the start, %.2f at the end): bare loop "
+                "%.1f ms CPU a minute\n",
+                seconds, rounds > 1 ? (" (round " + std::to_string(round + 1) + ")").c_str() : "", load0,
+                load_average(), bare_ms);
+    for (Subject& s : subjects) {
+      const auto t1 = thread_times(s.child.pid);
+      const double stat1 = process_ms(s.child.pid);
+      s.cpu_ms = (total_ms(t1) - total_ms(s.t0)) * per_minute;
+      s.ratios.push_back(bare_ms > 0 ? s.cpu_ms / bare_ms : 0.0);
+      const auto [rss, pss] = rss_pss_kb(s.child.pid);
+      std::printf("%-40s %7.1f ms CPU a minute = %5.2fx the bare loop (%.0f ms with ended threads); RSS %.1f MiB, "
+                  "PSS %.1f MiB, %zu threads\n",
+                  s.label.c_str(), s.cpu_ms, s.ratios.back(), (stat1 - s.stat0) * per_minute, rss / 1024.0,
+                  pss / 1024.0, t1.size());
+      std::printf("    by thread: %s\n", per_thread(s.t0, t1, per_minute).c_str());
+      if (!s.desktop && round == 0) std::printf("    resident: %s\n", resident_parts(s.child.pid, 8).c_str());
+    }
   }
-  // The desktop shell beside the same program headless, in the same window.
+  if (rounds > 1) {
+    std::printf("medians of %d rounds:\n", rounds);
+    for (const Subject& s : subjects) {
+      std::printf("%-40s %5.2fx the bare loop (%.2f-%.2f)\n", s.label.c_str(), median(s.ratios),
+                  *std::min_element(s.ratios.begin(), s.ratios.end()),
+                  *std::max_element(s.ratios.begin(), s.ratios.end()));
+    }
+  }
+  // The desktop shell beside the same program headless, in the same windows.
   for (const Subject& d : subjects) {
     if (!d.desktop) continue;
     for (const Subject& h : subjects) {
       if (h.desktop || h.program != d.program || h.backend != d.backend || h.signed_in != d.signed_in) continue;
-      std::printf("%-40s %5.2fx the headless program\n", d.label.c_str(), h.cpu_ms > 0 ? d.cpu_ms / h.cpu_ms : 0.0);
+      std::vector<double> against;
+      for (size_t r = 0; r < d.ratios.size(); ++r) {
+        against.push_back(h.ratios[r] > 0 ? d.ratios[r] / h.ratios[r] : 0.0);
+      }
+      std::printf("%-40s %5.2fx the headless program", d.label.c_str(), median(against));
+      if (against.size() > 1) {
+        std::printf(" (median; %.2f-%.2f)", *std::min_element(against.begin(), against.end()),
+                    *std::max_element(against.begin(), against.end()));
+      }
+      std::printf("\n");
     }
   }
   for (Subject& s : subjects) s.child.stop();
