@@ -39,6 +39,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The JSON message of an error answer that has no body of its own.
+std::string refusal_text(int status) {
+  const std::string what =
+      status == 413 ? "request body over 1 MB" : "request refused (HTTP " + std::to_string(status) + ")";
+  return dump_json(json{{"message", what}});
+}
+
 }  // namespace
 
 Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
@@ -80,9 +87,7 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
   }
   http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    const std::string what =
-        res.status == 413 ? "request body over 1 MB" : "request refused (HTTP " + std::to_string(res.status) + ")";
-    res.set_content(dump_json(json{{"message", what}}), "application/json");
+    res.set_content(refusal_text(res.status), "application/json");
   });
   http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     refuse(res, 500, "internal error");
@@ -95,6 +100,34 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
 }
 
 Server::~Server() { http_->stop(); }
+
+HttpResult Server::answer(const HttpRequest& request, std::string_view target) {
+  HttpResult result;
+  if (request.body && request.body->size() > kMaxBodyBytes) {
+    result.status = 413;
+    result.body = refusal_text(413);
+    return result;
+  }
+  Request r;
+  r.method = request.method;
+  const size_t q = target.find('?');
+  r.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
+  if (r.path.empty()) r.path = "/";
+  if (q != std::string_view::npos) httplib::detail::parse_query_text(std::string(target.substr(q + 1)), r.params);
+  r.headers.emplace("host", "127.0.0.1:" + std::to_string(port_));
+  for (const std::string& line : request.headers) {  // as the client sends them: the first of a name, none empty
+    const size_t colon = line.find(':');
+    const size_t value = colon == std::string::npos ? colon : line.find_first_not_of(" \t", colon + 1);
+    if (colon == 0 || value == std::string::npos) continue;
+    r.headers.emplace(lower(line.substr(0, colon)), line.substr(value));
+  }
+  if (request.body || request.method == "POST") r.headers.emplace("content-type", "application/x-www-form-urlencoded");
+  r.body = request.body.value_or("");
+  const Response answer = service_.handle(r);
+  result.status = static_cast<uint16_t>(answer.status);
+  result.body = answer.status >= 400 && answer.body.empty() ? refusal_text(answer.status) : answer.body;
+  return result;
+}
 
 std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

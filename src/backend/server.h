@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/service.h"
+#include "base/http.h"
 
 namespace zuvra {
 class BoundedServer;
@@ -36,6 +37,9 @@ class Server {
   uint16_t port() const { return port_; }
   const std::string& anon_key() const { return service_.anon_key(); }
   Service& service() { return service_; }
+  // A request from this process to url() and its target ("/path?query"), answered on the calling thread as the
+  // socket would answer it (the same body limit and error answers); see serve_in_process.
+  HttpResult answer(const HttpRequest& request, std::string_view target);
 
  private:
   Service service_;

@@ -2,17 +2,101 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "base/http_curl.h"
 #include "base/http_loopback.h"
 
 namespace zuvra {
+
+namespace {
+
+// A server answering in process, and the requests it is answering now.
+struct InProcessEntry {
+  InProcessServer answer;
+  std::mutex mutex;
+  std::condition_variable idle;
+  int calls = 0;
+};
+
+struct InProcess {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<InProcessEntry>, std::less<>> servers;
+};
+
+InProcess& in_process() {
+  static auto* p = new InProcess;  // never destroyed: requests may come from threads that outlive static destruction
+  return *p;
+}
+
+// The registered server whose origin `url` is on, counted as answering, with the request's target; only for a plain
+// url (no fragment, no spaces or bytes outside ASCII) of exactly that origin.
+std::shared_ptr<InProcessEntry> take_server_for(std::string_view url, std::string_view& target) {
+  InProcess& p = in_process();
+  std::lock_guard<std::mutex> l(p.mutex);
+  if (p.servers.empty()) return nullptr;
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '#') return nullptr;
+  }
+  const size_t authority = url.find("//");
+  const size_t end = url.find_first_of("/?", authority == std::string_view::npos ? 0 : authority + 2);
+  const auto found = p.servers.find(url.substr(0, end));
+  if (found == p.servers.end()) return nullptr;
+  target = url.substr(found->first.size());
+  std::lock_guard<std::mutex> counted(found->second->mutex);
+  ++found->second->calls;
+  return found->second;
+}
+
+}  // namespace
 
 HttpConnection::~HttpConnection() {
   close_curl_handle(curl_handle_);
   close_loopback_client(loopback_client_);
 }
 
+void serve_in_process(const std::string& origin, InProcessServer answer) {
+  auto entry = std::make_shared<InProcessEntry>();
+  entry->answer = std::move(answer);
+  InProcess& p = in_process();
+  std::lock_guard<std::mutex> l(p.mutex);
+  p.servers[origin] = std::move(entry);
+}
+
+void stop_serving_in_process(const std::string& origin) {
+  std::shared_ptr<InProcessEntry> entry;
+  {
+    InProcess& p = in_process();
+    std::lock_guard<std::mutex> l(p.mutex);
+    const auto found = p.servers.find(origin);
+    if (found == p.servers.end()) return;
+    entry = std::move(found->second);
+    p.servers.erase(found);
+  }
+  std::unique_lock<std::mutex> l(entry->mutex);
+  entry->idle.wait(l, [&] { return entry->calls == 0; });
+}
+
 HttpResult http_request(const HttpRequest& request, HttpConnection* kept) {
+  std::string_view target;
+  if (const auto server = take_server_for(request.url, target)) {
+    struct Done {
+      InProcessEntry& server;
+      ~Done() {
+        {
+          std::lock_guard<std::mutex> l(server.mutex);
+          --server.calls;
+        }
+        server.idle.notify_all();
+      }
+    } done{*server};
+    HttpResult r = server->answer(request, target);
+    if (r.answered() && r.body.size() > kHttpBodyLimit) return HttpResult{CURLE_WRITE_ERROR, 0, {}};
+    return r;
+  }
   if (const auto to = loopback_address(request.url)) return loopback_request(request, *to, kept);
   return curl_request(request, kept);
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zuvra {
@@ -60,6 +62,17 @@ class HttpConnection {
 // Sends the request and waits for the answer, the time limit or a transport failure. Any thread may call it;
 // with `kept`, over that handle's open connection when it can (one thread at a time per HttpConnection).
 HttpResult http_request(const HttpRequest& request, HttpConnection* kept = nullptr);
+
+// A server running in this process (the embedded backend) answers the requests sent to its own origin
+// ("http://127.0.0.1:PORT") on the caller's thread, with no socket between them: no thread of the server is woken
+// and the caller does not sleep waiting for the answer. `answer` gets the request and its target (the path and the
+// query, "/..." or "?..." or empty); it must be callable from any thread. The answer body limit holds as over the
+// network; the time limits do not apply, as no connection is made. Other processes reach the server over its
+// socket as before.
+using InProcessServer = std::function<HttpResult(const HttpRequest& request, std::string_view target)>;
+void serve_in_process(const std::string& origin, InProcessServer answer);
+// Sends the origin's requests over the network again; returns once no request is being answered in process.
+void stop_serving_in_process(const std::string& origin);
 
 // libcurl's description of one of its error codes (without loading libcurl for those the loopback path gives).
 std::string curl_error_text(int curl_code);

@@ -69,9 +69,13 @@ void register_hotkey(App& app, const Shortcut& hotkey) {
 
 // The program's own backend, run in process when no backend address is configured; the built-in default address
 // points at it while it runs.
+// This process's own requests to it are answered in process (see serve_in_process).
 struct OwnBackend {
   std::unique_ptr<backend::Server> server;
-  ~OwnBackend() { set_default_backend({}); }
+  ~OwnBackend() {
+    if (server) stop_serving_in_process(server->url());
+    set_default_backend({});
+  }
 };
 
 void run_own_backend_when_unconfigured(App& app, const std::filesystem::path& dir) {
@@ -79,6 +83,9 @@ void run_own_backend_when_unconfigured(App& app, const std::filesystem::path& di
   try {
     auto own = std::make_shared<OwnBackend>();
     own->server = std::make_unique<backend::Server>(dir);
+    serve_in_process(own->server->url(), [server = own->server.get()](const HttpRequest& r, std::string_view target) {
+      return server->answer(r, target);
+    });
     set_default_backend({own->server->url(), own->server->anon_key()});
     log_ts("No backend configured - running our own at {}", own->server->url());
     app.provide(std::move(own));

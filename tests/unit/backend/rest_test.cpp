@@ -6,6 +6,9 @@
 #include "base/crypto.h"
 #include "base/time_text.h"
 
+#include <atomic>
+#include <vector>
+
 namespace zuvra::testing {
 namespace {
 
@@ -287,6 +290,53 @@ TEST_F(RestTest, BadInputGetsAJsonAnswerAndTheServiceCarriesOn) {
   push_user_settings(ada.access_token, "balanced", false);
   EXPECT_EQ(fetch_user_settings(ada.access_token).value(), (CloudSettings{"balanced", false}));
   EXPECT_EQ(log().find(ada.access_token), std::string::npos);
+}
+
+// This process's own requests are answered in process exactly as over the socket: the same statuses and bodies for
+// reads, writes, refusals and bad input, the body cap included.
+TEST_F(RestTest, RequestsAnsweredInProcessGetWhatTheSocketGives) {
+  ASSERT_EQ(publish(ada, {{"active", true}, {"mode", "strict"}, {"budget_minutes", 25}}).status, 201);
+  const std::string read = "/rest/v1/remote_sessions?user_id=eq." + user_id(ada) +
+                           "&select=active,mode,budget_minutes,source&limit=1";
+  const struct {
+    std::string method, path, body;
+    bool bearer;
+  } cases[] = {
+      {"GET", read, "", true},
+      {"GET", read, "", false},
+      {"GET", "/rest/v1/remote_sessions?user_id=eq.%62ob&select=active", "", true},
+      {"GET", "/rest/v1/remote%5Fsessions?select=mode", "", true},
+      {"POST", "/rest/v1/user_settings?on_conflict=user_id", "{not json", true},
+      {"POST", "/rest/v1/remote_sessions", std::string(backend::kMaxBodyBytes + 1, ' '), true},
+      {"GET", "/rest/v1/users", "", true},
+      {"DELETE", "/rest/v1/remote_sessions", "", true},
+      {"GET", "/nowhere", "", false},
+      {"POST", "/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":"no such token"})", false},
+  };
+  auto answers = [&] {
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& c : cases) {
+      const auto r = request(c.method, c.path, c.bearer ? std::optional(ada.access_token) : std::nullopt,
+                             c.body.empty() ? std::nullopt : std::optional(c.body));
+      got.emplace_back(r.answered() ? r.status : -r.curl_code, r.body);
+    }
+    return got;
+  };
+  const auto over_the_socket = answers();
+  std::atomic<int> in_process{0};
+  serve_in_process(server_->url(), [&](const HttpRequest& r, std::string_view target) {
+    ++in_process;
+    return server_->answer(r, target);
+  });
+  const auto answered_here = answers();
+  stop_serving_in_process(server_->url());
+  EXPECT_EQ(in_process, static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answered_here[i], over_the_socket[i]) << cases[i].method << " " << cases[i].path.substr(0, 80);
+  }
+  EXPECT_EQ(over_the_socket[0].first, 200);
+  EXPECT_NE(over_the_socket[0].second.find("strict"), std::string::npos);
+  EXPECT_EQ(over_the_socket[5].first, 413);
 }
 
 TEST_F(RestTest, AnotherHostNameIsRefused) {
