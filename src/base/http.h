@@ -1,8 +1,9 @@
 // An HTTP client in process: one connection per request and none kept, unless the caller holds an HttpConnection
 // for a run of requests; no redirect followed. Shared by every request the program sends to a server (the backend,
-// the AI classifier). Plain http to this machine (the embedded backend) goes over a small client of its own
+// the AI classifier). A server in this very process (the embedded backend) answers on the caller's thread
+// (serve_in_process below); other plain http to this machine goes over a small client of its own
 // (base/http_loopback.cpp), everything else over libcurl (base/http_curl.cpp), which is loaded only when first
-// needed: a program that only talks to its embedded backend never maps libcurl and its TLS chain. Both paths answer
+// needed: a program that only talks to its embedded backend never maps libcurl and its TLS chain. All paths answer
 // alike, failures named by libcurl's codes.
 #pragma once
 
