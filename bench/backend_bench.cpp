@@ -3,6 +3,8 @@
 // does). Reports requests per second and the 99th percentile of each kind of request.
 // Then the server's own CPU time per request of the phone sync (the live row's read, the publish's upsert), sent
 // over one kept connection by a bare socket client, back to back and with a pause before each (a colder server).
+// Last, the whole process's CPU time per live-row read as the program's own client makes it, over a kept loopback
+// connection or answered in process (how the program reaches the backend it runs itself).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -216,6 +218,46 @@ BENCHMARK(BM_ServerCpuPerRequest)
     ->ArgNames({"upsert", "pause_ms"})
     ->Args({0, 1000})
     ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
+
+// The process's CPU time (client and server together) per read of the live row through http_request: range(0) 1
+// answers it in process, 0 over a kept loopback connection; range(1) is the pause in milliseconds before each.
+void BM_ReadCpuByPath(benchmark::State& state) {
+  char dir_template[] = "/tmp/zuvra-backend-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  {
+    backend::Server server(dir);
+    const SignedIn user = sign_in(server);
+    const bool in_process = state.range(0) == 1;
+    const auto pause = std::chrono::milliseconds(state.range(1));
+    if (in_process) {
+      serve_in_process(server.url(), [&server](const HttpRequest& r, std::string_view target) {
+        return server.answer(r, target);
+      });
+    }
+    HttpConnection kept;
+    const HttpRequest read = backend_request(base_url(), "GET",
+                                             "/rest/v1/remote_sessions?user_id=eq." + user.user_id +
+                                                 "&select=active,mode,budget_minutes,source,updated_at,started_at,"
+                                                 "phone_drifting_since,phone_still_working_at&limit=1",
+                                             user.token);
+    long long process_ns = 0;
+    for (auto _ : state) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      const long long p0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+      const HttpResult r = http_request(read, &kept);
+      process_ns += cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - p0;
+      if (r.status != 200) state.SkipWithError("a read failed");
+    }
+    if (in_process) stop_serving_in_process(server.url());
+    state.counters["process_us_per_read"] =
+        static_cast<double>(process_ns) / 1000.0 / static_cast<double>(state.iterations());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReadCpuByPath)->ArgNames({"in_process", "pause_ms"})->Args({0, 0})->Args({1, 0})->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadCpuByPath)->ArgNames({"in_process", "pause_ms"})->Args({0, 1000})->Args({1, 1000})->Iterations(30)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
