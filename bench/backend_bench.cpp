@@ -19,52 +19,28 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "account/backend.h"
-#include "account/sign_in.h"
 #include "backend/server.h"
-#include "base/crypto.h"
 #include "base/http.h"
+#include "backend_sign_in.h"
 
 namespace {
 
 using namespace zuvra;
-
-std::string user_id_of(const std::string& token) {
-  const size_t a = token.find('.');
-  return json::parse(*base64url_decode(token.substr(a + 1, token.find('.', a + 1) - a - 1))).at("sub");
-}
 
 double p99_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
-struct SignedIn {
-  std::string token;
-  std::string user_id;
-};
-
-// Signs in as the browser would, without a loopback listener: the code is read from the redirect.
-SignedIn sign_in(const backend::Server& server) {
-  setenv("SUPABASE_URL", server.url().c_str(), 1);
-  setenv("SUPABASE_ANON_KEY", server.anon_key().c_str(), 1);
-  const Pkce pkce = gen_pkce();
-  const std::string url = authorize_url("google", pkce.challenge, 54545);
-  httplib::Client page(server.url());
-  const auto form = page.Get(url.substr(server.url().size()));
-  std::smatch m;
-  std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"));
-  const auto confirmed =
-      page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", "bench@localhost"}});
-  const std::string location = confirmed->get_header_value("Location");
-  const Session session = exchange_code(location.substr(location.find("code=") + 5), pkce.verifier).value();
-  return {session.access_token, user_id_of(session.access_token)};
+// Signs in to the backend as the browser would.
+bench::SignedIn sign_in(const backend::Server& server) {
+  return bench::sign_in_at(server.url(), server.anon_key(), "bench@localhost");
 }
 
 void BM_LiveRowUpsertAndRead(benchmark::State& state) {
@@ -72,11 +48,9 @@ void BM_LiveRowUpsertAndRead(benchmark::State& state) {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   {
     backend::Server server(dir);
-    const SignedIn me = sign_in(server);
+    const bench::SignedIn me = sign_in(server);
     const std::string& id = me.user_id;
-    const std::string read_path = "/rest/v1/remote_sessions?user_id=eq." + id +
-                                  "&select=active,mode,budget_minutes,source,updated_at,started_at,"
-                                  "phone_drifting_since,phone_still_working_at&limit=1";
+    const std::string read_path = bench::live_row_read_path(id);
 
     std::vector<double> upserts, reads;
     int64_t escalation = 0;
@@ -171,13 +145,11 @@ void BM_ServerCpuPerRequest(benchmark::State& state) {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   {
     backend::Server server(dir);
-    const SignedIn user = sign_in(server);
+    const bench::SignedIn user = sign_in(server);
     const std::string common = "Host: 127.0.0.1:" + std::to_string(server.port()) +
                                "\r\nAccept: */*\r\napikey: " + server.anon_key() +
                                "\r\nAuthorization: Bearer " + user.token + "\r\n";
-    const std::string read = "GET /rest/v1/remote_sessions?user_id=eq." + user.user_id +
-                             "&select=active,mode,budget_minutes,source,updated_at,started_at,"
-                             "phone_drifting_since,phone_still_working_at&limit=1 HTTP/1.1\r\n" + common + "\r\n";
+    const std::string read = "GET " + bench::live_row_read_path(user.user_id) + " HTTP/1.1\r\n" + common + "\r\n";
     auto upsert = [&](int64_t escalation) {
       const std::string body = dump_json(json::array(
           {{{"active", true}, {"ask_after_secs", 2700}, {"budget_minutes", 15}, {"end_prompt_at", nullptr},
@@ -227,7 +199,7 @@ void BM_ReadCpuByPath(benchmark::State& state) {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   {
     backend::Server server(dir);
-    const SignedIn user = sign_in(server);
+    const bench::SignedIn user = sign_in(server);
     const bool in_process = state.range(0) == 1;
     const auto pause = std::chrono::milliseconds(state.range(1));
     if (in_process) {
@@ -236,11 +208,7 @@ void BM_ReadCpuByPath(benchmark::State& state) {
       });
     }
     HttpConnection kept;
-    const HttpRequest read = backend_request(base_url(), "GET",
-                                             "/rest/v1/remote_sessions?user_id=eq." + user.user_id +
-                                                 "&select=active,mode,budget_minutes,source,updated_at,started_at,"
-                                                 "phone_drifting_since,phone_still_working_at&limit=1",
-                                             user.token);
+    const HttpRequest read = backend_request(base_url(), "GET", bench::live_row_read_path(user.user_id), user.token);
     long long process_ns = 0;
     for (auto _ : state) {
       if (pause.count() > 0) std::this_thread::sleep_for(pause);

@@ -15,17 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "account/backend.h"
-#include "account/sign_in.h"
 #include "backend/server.h"
 #include "backend/service.h"
-#include "base/crypto.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "backend_sign_in.h"
 
 namespace {
 
@@ -92,11 +90,6 @@ Costs costs_of(pid_t pid) {
   while (true) ::pause();
 }
 
-std::string user_id_of(const std::string& token) {
-  const size_t a = token.find('.');
-  return json::parse(*base64url_decode(token.substr(a + 1, token.find('.', a + 1) - a - 1))).at("sub");
-}
-
 // Serves in a child, signs in as the program does, then reads the live row every 4 s over one kept connection for
 // `seconds`; the server's costs over that window.
 Costs measure(bool bounded, int seconds) {
@@ -117,26 +110,12 @@ Costs measure(bool bounded, int seconds) {
   ::close(fds[0]);
   const std::string port = line.substr(0, line.find(' '));
   const std::string url = "http://127.0.0.1:" + port;
-  setenv("SUPABASE_URL", url.c_str(), 1);
-  setenv("SUPABASE_ANON_KEY", line.substr(line.find(' ') + 1).c_str(), 1);
-
-  const Pkce pkce = gen_pkce();
-  const std::string authorize = authorize_url("google", pkce.challenge, 54545);
-  httplib::Client page(url);
-  const auto form = page.Get(authorize.substr(url.size()));
-  std::smatch m;
-  std::regex_search(form->body, m, std::regex("name='flow' value='([^']*)'"));
-  const auto confirmed =
-      page.Post("/auth/v1/authorize/confirm", httplib::Params{{"flow", m[1].str()}, {"email", "idle@localhost"}});
-  const std::string location = confirmed->get_header_value("Location");
-  const Session session = exchange_code(location.substr(location.find("code=") + 5), pkce.verifier).value();
-  const std::string read_path = "/rest/v1/remote_sessions?user_id=eq." + user_id_of(session.access_token) +
-                                "&select=active,mode,budget_minutes,source,updated_at,started_at,"
-                                "phone_drifting_since,phone_still_working_at&limit=1";
+  const bench::SignedIn user = bench::sign_in_at(url, line.substr(line.find(' ') + 1), "idle@localhost");
+  const std::string read_path = bench::live_row_read_path(user.user_id);
 
   HttpConnection kept;
   auto read_row = [&] {
-    const HttpResult r = http_request(backend_request(base_url(), "GET", read_path, session.access_token), &kept);
+    const HttpResult r = http_request(backend_request(base_url(), "GET", read_path, user.token), &kept);
     if (r.status != 200) std::fprintf(stderr, "a read failed: %d %d\n", r.curl_code, r.status);
   };
   read_row();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fake_backend.h"
-#include "test_ports.h"
+#include "support/test_ports.h"
 
 namespace zuvra {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/opener.h"
 #include "platform/secret_store.h"
 #include "support/recording_shell.h"
-#include "test_ports.h"
+#include "support/test_ports.h"
 
 namespace zuvra {
 namespace {

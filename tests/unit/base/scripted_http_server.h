@@ -18,20 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace zuvra::testing {
+#include "support/test_ports.h"
 
-// A port on 127.0.0.1 that nothing listens on: one the system just handed out and took back.
-inline uint16_t closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+namespace zuvra::testing {
 
 struct ServerAction {
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";  // sent as is

@@ -11,7 +11,7 @@ namespace zuvra::testing {
 
 // A port on 127.0.0.1 that nothing listens on: one the system just handed out and took back.
 inline uint16_t closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
