@@ -9,7 +9,6 @@ const RECONNECT_ALARM = 'zuvra-reconnect';
 
 let port = null;
 let lastSent = '';
-let focusLost = false;  // the browser's focus is on a window this extension is not shown (a private one)
 let reportQueued = false;
 
 function connect() {
@@ -64,18 +63,31 @@ function queueReport() {
   queueMicrotask(report);
 }
 
+// The window that has the browser's focus, as the browser tells it now; null when the focus is on another program
+// or on a window this extension is not shown (a private one). Asked afresh for every report: a window brought to
+// the front from outside (a link handed over by another program) may come without a focus event.
+async function focusedWindow() {
+  try {
+    const w = await api.windows.getLastFocused();
+    return w && w.focused ? w : null;
+  } catch (e) {
+    return null;
+  }
+}
+
 async function report() {
   reportQueued = false;
+  const win = await focusedWindow();
   let tab = null;
-  if (!focusLost) {
+  if (win) {
     try {
-      const [t] = await api.tabs.query({ active: true, lastFocusedWindow: true });
+      const [t] = await api.tabs.query({ active: true, windowId: win.id });
       if (t) tab = tabRecord(t);
     } catch (e) {
       tab = null;
     }
   }
-  const message = { type: 'tab', focused: !focusLost, tab };
+  const message = { type: 'tab', focused: !!win, tab };
   const text = JSON.stringify(message);
   if (text === lastSent) return;
   if (post(message)) lastSent = text;
@@ -137,10 +149,7 @@ api.tabs.onUpdated.addListener((tabId, change, tab) => {
   if (tab.active && ('url' in change || 'title' in change)) queueReport();
 });
 api.tabs.onRemoved.addListener(queueReport);
-api.windows.onFocusChanged.addListener((windowId) => {
-  focusLost = windowId === api.windows.WINDOW_ID_NONE;
-  queueReport();
-});
+api.windows.onFocusChanged.addListener(queueReport);
 api.alarms.onAlarm.addListener((alarm) => {
   if (alarm.name === RECONNECT_ALARM) connect();
 });
