@@ -10,6 +10,7 @@ const RECONNECT_ALARM = 'zuvra-reconnect';
 let port = null;
 let lastSent = '';
 let reportQueued = false;
+let reporting = Promise.resolve();  // the reports, one after the other: the last one sent tells what is now
 
 function connect() {
   if (port) return;
@@ -60,7 +61,7 @@ function queueReport() {
   }
   if (reportQueued) return;
   reportQueued = true;
-  queueMicrotask(report);
+  reporting = reporting.then(report).catch(() => {});
 }
 
 // The window that has the browser's focus, as the browser tells it now; null when the focus is on another program
