@@ -140,7 +140,8 @@ TEST_P(ExtensionTest, APrivateWindowIsNeverReported) {
 // another program hands the running browser (as `xdg-open` does for a link clicked in a chat or mail application)
 // is read when it brings the browser to the front, though the browser had lost the focus to that program.
 TEST_P(ExtensionTest, ALinkHandedOverByAnotherProgramIsRead) {
-  if (!XvfbServer::installed() || !have_program("openbox") || !have_program("xdotool") || !have_program("xmessage")) {
+  if (!XvfbServer::installed() || !have_program("openbox") || !have_program("xdotool") ||
+      !have_program("xmessage")) {
     GTEST_SKIP() << "needs Xvfb, openbox, xdotool and xmessage";
   }
   XvfbServer server;
@@ -158,8 +159,9 @@ TEST_P(ExtensionTest, ALinkHandedOverByAnotherProgramIsRead) {
   DisplayChild chat({"xmessage", "-name", "chat", "a link"}, server.display());
   ASSERT_TRUE(eventually(
       [&] {
-        return run_on_display({"xdotool", "search", "--onlyvisible", "--classname", "chat", "windowactivate", "--sync"},
-                              server.display());
+        return run_on_display(
+            {"xdotool", "search", "--onlyvisible", "--classname", "chat", "windowactivate", "--sync"},
+            server.display());
       },
       kPatience));
   ASSERT_TRUE(browser.hand_link(second)) << browser.log();

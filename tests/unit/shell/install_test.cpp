@@ -147,7 +147,8 @@ TEST_F(Installed, TheInstalledProgramLoadsItsDesktopModule) {
   const std::string module = fs::canonical(at("lib/zuvra/zuvra-desktop.so")).string();
   const fs::path maps = "/proc/" + std::to_string(program.pid()) + "/maps";
   bool loaded = false;
-  for (const auto until = std::chrono::steady_clock::now() + 120s; !loaded && std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!loaded && std::chrono::steady_clock::now() < until) {
     loaded = read_file(maps).value_or("").find(module) != std::string::npos;
     if (!loaded) std::this_thread::sleep_for(100ms);
     if (program.wait_exit(0s)) break;
