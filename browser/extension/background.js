@@ -9,8 +9,8 @@ const RECONNECT_ALARM = 'zuvra-reconnect';
 
 let port = null;
 let lastSent = '';
-let focusLost = false;  // the browser's focus is on a window this extension is not shown (a private one)
 let reportQueued = false;
+let reporting = Promise.resolve();  // the reports, one after the other: the last one sent tells what is now
 
 function connect() {
   if (port) return;
@@ -61,21 +61,34 @@ function queueReport() {
   }
   if (reportQueued) return;
   reportQueued = true;
-  queueMicrotask(report);
+  reporting = reporting.then(report).catch(() => {});
+}
+
+// The window that has the browser's focus, as the browser tells it now; null when the focus is on another program
+// or on a window this extension is not shown (a private one). Asked afresh for every report: a window brought to
+// the front from outside (a link handed over by another program) may come without a focus event.
+async function focusedWindow() {
+  try {
+    const w = await api.windows.getLastFocused();
+    return w && w.focused ? w : null;
+  } catch (e) {
+    return null;
+  }
 }
 
 async function report() {
   reportQueued = false;
+  const win = await focusedWindow();
   let tab = null;
-  if (!focusLost) {
+  if (win) {
     try {
-      const [t] = await api.tabs.query({ active: true, lastFocusedWindow: true });
+      const [t] = await api.tabs.query({ active: true, windowId: win.id });
       if (t) tab = tabRecord(t);
     } catch (e) {
       tab = null;
     }
   }
-  const message = { type: 'tab', focused: !focusLost, tab };
+  const message = { type: 'tab', focused: !!win, tab };
   const text = JSON.stringify(message);
   if (text === lastSent) return;
   if (post(message)) lastSent = text;
@@ -137,10 +150,7 @@ api.tabs.onUpdated.addListener((tabId, change, tab) => {
   if (tab.active && ('url' in change || 'title' in change)) queueReport();
 });
 api.tabs.onRemoved.addListener(queueReport);
-api.windows.onFocusChanged.addListener((windowId) => {
-  focusLost = windowId === api.windows.WINDOW_ID_NONE;
-  queueReport();
-});
+api.windows.onFocusChanged.addListener(queueReport);
 api.alarms.onAlarm.addListener((alarm) => {
   if (alarm.name === RECONNECT_ALARM) connect();
 });

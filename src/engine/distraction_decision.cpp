@@ -39,11 +39,12 @@ bool is_self_app(std::string_view name) {
   return n.size() >= 5 && n.starts_with("zuvra");
 }
 
-// The answers the block page may leave, read once for a site whose block page was just in front.
-void act_on_answer(Pass& pass, DistractionMemory& m, const BlockPageAnswer& a) {
+// The answers the block page may leave, read once for a site whose block page was just in front. True when the
+// site was marked as work here.
+bool act_on_answer(Pass& pass, DistractionMemory& m, const BlockPageAnswer& a) {
   App& app = pass.app;
   const std::string& key = m.decision.key;
-  if (lists_of(pass).focus_mode) return;
+  if (lists_of(pass).focus_mode) return false;
   auto& tracker = app.state<Tracker>();
 
   if (a.snooze) {
@@ -55,6 +56,7 @@ void act_on_answer(Pass& pass, DistractionMemory& m, const BlockPageAnswer& a) {
     });
     if (snoozed) log_ts("Block-page snooze - 5 more min for {}", quoted_form(key));
   }
+  bool marked_now = false;
   if (a.work) {
     const bool parked = tracker.with([&](Tracker& t) { return has_key(t.parked_keys, key); });
     const bool marked = parked && tracker.with([&](Tracker& t) { return has_key(t.marked_work, key); });
@@ -62,12 +64,14 @@ void act_on_answer(Pass& pass, DistractionMemory& m, const BlockPageAnswer& a) {
       tracker.with([&](Tracker& t) { t.marked_work.emplace(key); });
       call_if_set(pass.routines.apply_reclassify, app, pass.values.is_site ? "site" : "app", key, "work", std::nullopt, "block_page");
       log_ts("Block page: user marked {} as work", quoted_form(key));
+      marked_now = true;
     }
   }
   if (a.allow_minutes != 0) {
     const bool grant = tracker.with([&](Tracker& t) { return has_key(t.parked_keys, key) && !has_key(t.temp_allows, key); });
     if (grant) grant_temp_allow(app, key, a.allow_minutes);
   }
+  return marked_now;
 }
 
 // A site whose block-page snooze has run out while it is still in front goes back to the block page at once.
@@ -248,23 +252,27 @@ void decide_distraction(Pass& pass, DistractionMemory& m) {
                   d.user_distraction_app;
   d.key = v.is_site ? *v.domain : name;
 
-  // A running allow cancels it.
-  const LocalTime now = clock().now_local();
-  app.state<Tracker>().with([&](Tracker& t) {
-    m.follow_session(t.started_at);
-    if (d.distraction && allow_running(t, d.key, now)) d.distraction = false;
-  });
-
   // The block page's answers count only in the address the block page itself went to: the site whose block page
-  // the previous pass had in front.
+  // the previous pass had in front. An answer decides the pass it is read in: a site marked as work here, or
+  // allowed here, is no distraction already.
+  const LocalTime now = clock().now_local();
+  app.state<Tracker>().with([&](Tracker& t) { m.follow_session(t.started_at); });
   const std::optional<std::string> came_from = std::exchange(m.block_page_seen, std::nullopt);
   if (v.tab.url) {
     m.block_page_seen = block_page_host(*v.tab.url);
     if (!m.block_page_seen && v.is_site && came_from == lower_ascii(*v.domain)) {
       const BlockPageAnswer answer = block_page_answer(*v.tab.url);
-      if (answer.any()) act_on_answer(pass, m, answer);
+      if (answer.any() && act_on_answer(pass, m, answer)) {
+        d.distraction = false;
+        pass.values.tier = Tier::Work;  // as the lists classify it from the next pass on
+      }
     }
   }
+
+  // A running allow cancels it.
+  app.state<Tracker>().with([&](Tracker& t) {
+    if (d.distraction && allow_running(t, d.key, now)) d.distraction = false;
+  });
 
   // Allows and snoozes that have run out.
   const std::vector<std::string> ended_allows = app.state<Tracker>().with([&](Tracker& t) {

@@ -227,7 +227,11 @@ int install_hosts() {
   const std::filesystem::path config_home =
       config != nullptr && config[0] == '/' ? std::filesystem::path(config) : std::filesystem::path(home) / ".config";
   for (const std::string& line : install_browser_hosts(program, home, config_home)) std::printf("%s\n", line.c_str());
-  std::printf("Then load the extension from %s in each browser (see the README).\n", "browser/extension");
+  // An installed program has the extension under its prefix; a build's is in the source tree.
+  const std::filesystem::path installed = program.parent_path().parent_path() / "share" / "zuvra" / "browser-extension";
+  const bool from_install = std::filesystem::is_regular_file(installed / "manifest.json", ec);
+  std::printf("Then load the extension from %s in each browser (see the README).\n",
+              from_install ? installed.c_str() : "browser/extension");
   return 0;
 }
 

@@ -54,8 +54,9 @@ fs::path extension_dir() {
 bool BrowserRun::installed(Kind kind) { return ::access(kind == Kind::Chromium ? kChromium : kFirefox, X_OK) == 0; }
 
 BrowserRun::BrowserRun(Kind kind, const fs::path& home, const fs::path& runtime, const std::vector<std::string>& urls,
-                       const std::vector<std::string>& extra_args)
+                       const std::vector<std::string>& extra_args, const std::string& display)
     : kind_(kind), home_(home) {
+  const bool headless = display.empty();
   const fs::path profile = home / "profile";
   fs::create_directories(profile);
   std::vector<std::string> args;
@@ -64,11 +65,12 @@ BrowserRun::BrowserRun(Kind kind, const fs::path& home, const fs::path& runtime,
     if (kind == Kind::Firefox && m.browser == "Firefox") write(m.file, m.text);
   }
   if (kind == Kind::Chromium) {
-    args = {kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    args = {kChromium, "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--remote-debugging-port=0", "--user-data-dir=" + profile.string(),
             "--load-extension=" + extension_dir().string(),
             "--disable-extensions-except=" + extension_dir().string()};
+    if (headless) args.insert(args.begin() + 1, "--headless=new");
   } else {
     make_xpi(profile / "extensions" / (std::string(kFirefoxExtensionId) + ".xpi"));
     write(profile / "user.js",
@@ -81,14 +83,16 @@ BrowserRun::BrowserRun(Kind kind, const fs::path& home, const fs::path& runtime,
           "user_pref(\"app.update.auto\", false);\n"
           "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
           "user_pref(\"network.proxy.type\", 0);\n");
-    args = {kFirefox, "--headless", "--no-remote", "--profile", profile.string()};
+    args = {kFirefox, "--profile", profile.string()};
+    if (headless) args.insert(args.begin() + 1, {"--headless", "--no-remote"});
   }
   for (const auto& a : extra_args) args.push_back(a);
   for (const auto& u : urls) args.push_back(u);
 
-  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                                  "XDG_CONFIG_HOME=" + (home / ".config").string(), "PATH=/usr/bin:/bin",
-                                  "TMPDIR=" + home.string(), "MOZ_HEADLESS=1"};
+  env_ = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+          "XDG_CONFIG_HOME=" + (home / ".config").string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string()};
+  env_.push_back(headless ? "MOZ_HEADLESS=1" : "DISPLAY=" + display);
+  std::vector<std::string> env = env_;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -146,6 +150,18 @@ bool BrowserRun::activate_tab(const std::string& url) {
     return res && res->status == 200;
   }
   return false;
+}
+
+bool BrowserRun::hand_link(const std::string& url) {
+  const fs::path profile = home_ / "profile";
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env_.begin(), env_.end());
+  if (kind_ == Kind::Chromium) {
+    argv.insert(argv.end(), {kChromium, "--no-sandbox", "--user-data-dir=" + profile.string(), url});
+  } else {
+    argv.insert(argv.end(), {kFirefox, "--profile", profile.string(), url});
+  }
+  return run_process(argv, {.timeout = std::chrono::seconds(120)}).success();
 }
 
 std::string BrowserRun::log() const { return read_file(home_ / "browser.log").value_or(""); }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "browser_run.h"
+#include "fakes/desktop/desktop.h"
+#include "fakes/xvfb/xvfb.h"
 #include "detect/block_page.h"
 #include "detect/block_page_server.h"
 #include "detect/browser_link.h"
@@ -132,6 +134,38 @@ TEST_P(ExtensionTest, APrivateWindowIsNeverReported) {
   EXPECT_FALSE(shows(secret, 5s));
   auto none = make_accessibility_source();
   EXPECT_FALSE(browser_tab_info(app(), 0, *none).url);
+}
+
+// On a desktop: the page a fresh browser opens with is read as soon as the extension connects, and a link that
+// another program hands the running browser (as `xdg-open` does for a link clicked in a chat or mail application)
+// is read when it brings the browser to the front, though the browser had lost the focus to that program.
+TEST_P(ExtensionTest, ALinkHandedOverByAnotherProgramIsRead) {
+  if (!XvfbServer::installed() || !have_program("openbox") || !have_program("xdotool") ||
+      !have_program("xmessage")) {
+    GTEST_SKIP() << "needs Xvfb, openbox, xdotool and xmessage";
+  }
+  XvfbServer server;
+  ASSERT_TRUE(server.start());
+  DisplayChild wm({"openbox", "--sm-disable"}, server.display());
+  ASSERT_TRUE(wm.started());
+  const std::string first = sites_.url("/first");
+  const std::string second = sites_.url("/second");
+  BrowserRun browser(GetParam(), home_.path(), home_ / "run", {first}, {}, server.display());
+  ASSERT_GT(browser.pid(), 0);
+  ASSERT_TRUE(shows(first)) << browser.log();
+
+  // The other program's window takes the focus (the browser may not tell of it: Chromium does not), then hands
+  // the browser a link.
+  DisplayChild chat({"xmessage", "-name", "chat", "a link"}, server.display());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run_on_display(
+            {"xdotool", "search", "--onlyvisible", "--classname", "chat", "windowactivate", "--sync"},
+            server.display());
+      },
+      kPatience));
+  ASSERT_TRUE(browser.hand_link(second)) << browser.log();
+  EXPECT_TRUE(shows(second)) << browser.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionTest,

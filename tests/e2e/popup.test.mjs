@@ -301,14 +301,15 @@ test('signing in from the panel, then the guided tour and the first-sign-in prom
 });
 
 test('a session ends with the sign-in it runs under, and the panel asks to sign in again', async () => {
-  // The stored sign-in's refresh token is revoked; the program learns it a few seconds after it starts.
+  // The stored sign-in's refresh token is revoked; the program learns it once the session it starts is live.
   const p = await open(['refresh-refused-late']);
   const { host, page, until } = p;
   try {
     await host.invoke('start_session_now');
     await until((s) => s.state === 'active' && s.signedIn);
     const live = async () => JSON.parse(await host.ask('phone-row', 'phone-row: '));
-    await eventually(async () => (await live()).active === true, { tries: 100, ms: 200 });
+    await eventually(async () => (await live())?.active === true, { tries: 100, ms: 200 });
+    await host.ask('refuse-refresh', 'ok');
 
     // The refresh is refused: the session ends as a sign-out ends it, nothing runs on unseen.
     await until((s) => !s.signedIn && s.state !== 'active');
@@ -319,7 +320,7 @@ test('a session ends with the sign-in it runs under, and the panel asks to sign 
     assert.equal(sessions[0][2], 'sign-out');
     assert.ok(sessions[0][1], 'the row has its end');
     // The phone's row ends too: the end went out with the tokens the session still had.
-    await eventually(async () => (await live()).active === false, { tries: 100, ms: 200 });
+    await eventually(async () => (await live())?.active === false, { tries: 100, ms: 200 });
     const after = await p.status();
     assert.equal(after.paused, false);
     assert.notEqual(after.state, 'active');

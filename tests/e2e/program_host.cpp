@@ -6,8 +6,9 @@
 //     signed-out    no stored sign-in: the popup opens on its sign-in panel
 //     fresh         the guided tour and the first-sign-in prompt have not been seen yet
 //     long-session  a session paused 50 minutes into it waits to be resumed (as after a sleep)
-//     refresh-refused-late  the stored sign-in's refresh token is revoked; the refusal of the launch refresh comes
-//                   15 s late, so that a session can be started before the sign-in is lost
+//     refresh-refused-late  the stored sign-in's refresh token is revoked; the refusal of the launch refresh is held
+//                   back until "refuse-refresh" (the program gives up on the request after kBackendRequestLimit), so
+//                   that a session can be started before the sign-in is lost
 //
 // Prints "popup: {address}" once the program is ready, and "backend: {address}" before it. Reads lines from its
 // standard input, each a thing the user's phone does:
@@ -15,6 +16,7 @@
 //     front <name>  a window of the application <name> comes to the front (its process: a `sleep` the host
 //                   started, so that quitting the application ends nothing else)
 //     phone-row     prints "phone-row: {json}", the live-session row the phone follows
+//     refuse-refresh  lets the held refusal of the launch refresh through
 //     sessions      prints "sessions: {json}", every session row as [id, end_time, ended_by]
 // When its standard input closes it ends the program as a user's quit would (SIGTERM) and exits 0 when it ended
 // cleanly.
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
     save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
     if (refresh_refused_late) {
       backend.revoke_refresh_tokens();
-      backend.answer("POST", "/auth/v1/token", {.delay = std::chrono::seconds(15), .pass_through = true}, 1);
+      backend.hold("POST", "/auth/v1/token");
     }
   }
 
@@ -163,6 +165,9 @@ int main(int argc, char** argv) {
       desktop.set_class(front, instance, name);
       desktop.set_active(front);
       desktop.sync();
+      std::cout << "ok" << std::endl;
+    } else if (line == "refuse-refresh") {
+      backend.release();
       std::cout << "ok" << std::endl;
     } else if (line == "phone-row") {
       std::cout << "phone-row: " << backend.remote_session(backend.default_user().id).dump() << std::endl;

@@ -28,11 +28,15 @@ class ProgramLaunch {
   static constexpr auto kPatience = std::chrono::seconds(30);
 
   // `path` is the program's PATH; `extra_env` adds NAME=value entries, each in place of one of the above it names;
-  // `args` follow the program's name. Its standard output and standard error both come to line_after().
+  // `args` follow the program's name; `file` is the program (the build's when empty). Its standard output and
+  // standard error both come to line_after().
   explicit ProgramLaunch(const std::filesystem::path& home, const std::string& path = "/usr/bin:/bin",
-                         const std::vector<std::string>& extra_env = {}, std::vector<std::string> args = {}) {
+                         const std::vector<std::string>& extra_env = {}, std::vector<std::string> args = {},
+                         const std::filesystem::path& file = {}) {
     const char* build = std::getenv("ZUVRA_BINARY_DIR");  // set by ctest
-    const std::string program = build != nullptr ? std::string(build) + "/zuvra" : std::string(ZUVRA_PROGRAM);
+    const std::string program = !file.empty()       ? file.string()
+                                : build != nullptr ? std::string(build) + "/zuvra"
+                                                   : std::string(ZUVRA_PROGRAM);
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
                                     "PATH=" + path, "TMPDIR=" + home.string()};

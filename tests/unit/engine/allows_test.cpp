@@ -232,6 +232,41 @@ TEST_F(AllowTest, BlockPageAnswersActOnceAndOnlyForParkedSitesOutsideFocusMode) 
   EXPECT_TRUE(tracker([](Tracker& t) { return t.snooze_used.empty() && !t.temp_allows.contains("reddit.com"); }));
 }
 
+// "This is work" and "Allow" decide the pass that reads them: no off-task switch, no distraction starting, and the
+// activity row of the visit stored as no distraction.
+TEST_F(AllowTest, ABlockPageAnswerDecidesThePassItIsReadIn) {
+  const struct {
+    std::string query;
+    std::optional<Tier> tier_after;  // the site's verdict from the next pass on
+  } cases[] = {{"?v=1&zuvra_work=1", Tier::Work}, {"?v=1&zuvra_allow=15", Tier::Distraction}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    tracker([](Tracker& t) {
+      t.marked_work.clear();
+      t.temp_allows.clear();
+      t.temp_allow_used.clear();
+    });
+    park("youtube.com");
+    step(kEditor);
+    step(block_page());
+    shell_.clear_events();
+    const size_t rows_before = rows("SELECT id FROM app_events").size();
+    const PassValues answer = site("youtube.com", Tier::Distraction, "Google Chrome", c.query);
+    step(answer);
+    EXPECT_FALSE(distracted());
+    EXPECT_FALSE(tracker([](Tracker& t) { return t.candidate_since || t.distraction_since; }));
+    const std::vector<bool> emitted = distraction_events_emitted();
+    EXPECT_EQ(std::count(emitted.begin(), emitted.end(), true), 0);  // never "off task", not even for a second
+    for (int i = 0; i < 5; ++i) step(site("youtube.com", c.tier_after, "Google Chrome", c.query));
+    EXPECT_FALSE(tracker([](Tracker& t) { return t.candidate_since || t.distraction_since; }));
+    EXPECT_FALSE(log_has("Off-task switch -> \"youtube.com\""));
+    const auto visit = rows("SELECT app_name, is_distraction FROM app_events ORDER BY id");
+    ASSERT_EQ(visit.size(), rows_before + 1);
+    EXPECT_EQ(visit.back(), "Google Chrome|0");
+    step(kEditor);
+  }
+}
+
 TEST_F(AllowTest, AnExpiredBlockPageSnoozeParksTheSiteAgain) {
   park("youtube.com");
   step(block_page());
