@@ -1,18 +1,23 @@
 // Whole-program figures of build/zuvra: the time from launch to "Zuvra running." on an empty database and on a long
-// history, and, with a window in front on a private Xvfb, the CPU time and the memory of each way the program runs
-// at rest, all in one idle window beside a bare loop that reads the same X11 properties once a second
+// history, and, with a window in front on a private Xvfb, the CPU time, the wake-ups and the memory of each way the
+// program runs at rest, all in one idle window beside a bare loop that reads the same X11 properties once a second
 // (x11_bare_loop): its own embedded backend (the default) and a hosted stand-in, signed out and signed in with a
-// session running, headless and on the desktop (popup closed past its keep time). Signing in needs a secret
-// service: run under tests/unit/platform/with_keyring.sh, which also gives the private session bus the desktop
-// shell's tray icon is clicked on; without it only the signed-out figures are taken. With --before, a second build
-// of the program (an older one, say) runs beside, headless, for each backend and account.
+// session running, headless and on the desktop (popup closed past its keep time). On the desktop (openbox and the
+// real xfce4-panel with its tray), signed in to the embedded backend, also what a desktop user has all day: the pill
+// on screen with a session running and without one, the popup hidden (measured from 30 s after it was hidden, before
+// its view is let go) and the panel unfolded under the pointer. A program's figures count its whole process tree
+// (the web engine's web and network processes are its children); wake-ups are the voluntary context switches of
+// every thread in it. Signing in needs a secret service: run under tests/unit/platform/with_keyring.sh, which also
+// gives the private session bus the panel's tray hosts the program's item on; without it only the signed-out
+// figures are taken. With --before, a second build of the program (an older one, say) runs beside, headless, for
+// each backend and account. With --rest-only, only the desktop subjects at rest signed in to the embedded backend.
 //
 // With --load N, N busy loops of its own run beside everything measured (a loaded machine). With --rounds N, the
 // idle window is taken N times in a row and each ratio printed as the median of the rounds, with their range: one
 // window's figure on this kind of machine moves by a fifth from one window to the next.
 //
 //   [with_keyring.sh] program_figures [--seconds N] [--rounds N] [--starts N] [--rows N] [--before PATH]
-//                                     [--no-desktop] [--load N]
+//                                     [--no-desktop] [--rest-only] [--load N]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <httplib.h>
@@ -100,8 +106,9 @@ Child launch(const std::string& program, const std::vector<std::string>& env) {
 }
 
 // The headless program's environment beside a display; `bus` the session bus to use (none: a dead address).
+// On the desktop a hidden popup's view is kept `keep` (3 s: the figures of the popup closed are taken past it).
 std::vector<std::string> env_for(const fs::path& home, const std::string& display, const std::string& bus = {},
-                                 bool desktop = false) {
+                                 bool desktop = false, std::chrono::milliseconds keep = std::chrono::seconds(3)) {
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
@@ -110,28 +117,69 @@ std::vector<std::string> env_for(const fs::path& home, const std::string& displa
                                   "PATH=/usr/bin:/bin"};
   if (!display.empty()) env.push_back("DISPLAY=" + display);
   if (desktop) {
-    env.push_back("ZUVRA_VIEW_KEEP_MS=3000");  // the popup's view kept 3 s once hidden, not 3 minutes
+    env.push_back("ZUVRA_VIEW_KEEP_MS=" + std::to_string(keep.count()));
   } else {
     env.push_back("ZUVRA_SHELL=headless");
   }
   return env;
 }
 
-// CPU time of each live thread of a process (the scheduler's nanosecond count), by thread id, with its name.
+// A process and its descendants (the desktop shell's web and network processes), the process first.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const pid_t c : children[tree[i]]) tree.push_back(c);
+  }
+  return tree;
+}
+
+std::string first_line(const fs::path& file) {
+  std::ifstream f(file);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// CPU time (the scheduler's nanosecond count) and wake-ups (voluntary context switches: each time it slept and was
+// woken) of each live thread of a process and its descendants, by process and thread id, with its name (a
+// descendant's prefixed with its process's).
 struct ThreadTime {
   std::string name;
   double ns = 0;
+  double wakes = 0;
 };
 std::map<std::string, ThreadTime> thread_times(pid_t pid) {
   std::map<std::string, ThreadTime> times;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    ThreadTime t;
-    std::ifstream f(task.path() / "schedstat");
-    if (!(f >> t.ns)) continue;
-    std::ifstream comm(task.path() / "comm");
-    std::getline(comm, t.name);
-    times[task.path().filename().string()] = t;
+  for (const pid_t p : process_tree(pid)) {
+    const fs::path proc = "/proc/" + std::to_string(p);
+    const std::string prefix = p == pid ? "" : first_line(proc / "comm") + "/";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      ThreadTime t;
+      std::ifstream f(task.path() / "schedstat");
+      if (!(f >> t.ns)) continue;
+      t.name = prefix + first_line(task.path() / "comm");
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakes = std::stod(line.substr(24));
+      }
+      times[std::to_string(p) + "/" + task.path().filename().string()] = t;
+    }
   }
   return times;
 }
@@ -140,6 +188,12 @@ double total_ms(const std::map<std::string, ThreadTime>& times) {
   double ns = 0;
   for (const auto& [tid, t] : times) ns += t.ns;
   return ns / 1e6;
+}
+
+double total_wakes(const std::map<std::string, ThreadTime>& times) {
+  double n = 0;
+  for (const auto& [tid, t] : times) n += t.wakes;
+  return n;
 }
 
 // User and system time of the whole process, threads that have ended included, in milliseconds (clock ticks).
@@ -164,21 +218,25 @@ double process_ms(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Each thread name's share of the minute, largest first: "name 12.3" ...
+// Each thread name's share of the minute, largest first: "name 12.3 ms/45 wake-ups" ...
 std::string per_thread(const std::map<std::string, ThreadTime>& before, const std::map<std::string, ThreadTime>& after,
                        double per_minute) {
-  std::map<std::string, double> by_name;
+  std::map<std::string, std::pair<double, double>> by_name;
   for (const auto& [tid, t] : after) {
     const auto b = before.find(tid);
-    by_name[t.name] += (t.ns - (b == before.end() ? 0 : b->second.ns)) / 1e6 * per_minute;
+    auto& [ms, wakes] = by_name[t.name];
+    ms += (t.ns - (b == before.end() ? 0 : b->second.ns)) / 1e6 * per_minute;
+    wakes += (t.wakes - (b == before.end() ? 0 : b->second.wakes)) * per_minute;
   }
-  std::vector<std::pair<double, std::string>> order;
-  for (const auto& [name, ms] : by_name) order.emplace_back(ms, name);
+  std::vector<std::tuple<double, double, std::string>> order;
+  for (const auto& [name, v] : by_name) {
+    if (v.first >= 0.05 || v.second >= 1) order.emplace_back(v.first, v.second, name);
+  }
   std::sort(order.rbegin(), order.rend());
   std::string out;
-  for (const auto& [ms, name] : order) {
-    char part[96];
-    std::snprintf(part, sizeof(part), "%s%s %.1f", out.empty() ? "" : ", ", name.c_str(), ms);
+  for (const auto& [ms, wakes, name] : order) {
+    char part[160];
+    std::snprintf(part, sizeof(part), "%s%s %.1f/%.0f", out.empty() ? "" : ", ", name.c_str(), ms, wakes);
     out += part;
   }
   return out;
@@ -236,7 +294,8 @@ bool prepare_home(const fs::path& home, bool session) {
   auto db = zuvra::Storage::open(data_dir_of(home) / "zuvra.db");
   if (!db) return false;
   (void)db.value().set_setting("onboarding_complete", "true");
-  (void)db.value().set_setting("tour_seen", "true");
+  (void)db.value().set_setting("tour_seen", "1");
+  (void)db.value().set_setting("marketing_prompt_shown", "1");
   if (session) {
     (void)db.value().set_setting("arm_minutes", "1");
     (void)db.value().set_setting("productivity_apps", R"(["code"])");
@@ -349,30 +408,62 @@ void stop_load(const std::vector<pid_t>& pids) {
 
 const char kUsage[] =
     "usage: [tests/unit/platform/with_keyring.sh] program_figures [--seconds N] [--rounds N] [--starts N] "
-    "[--rows N] [--before PATH] [--no-desktop] [--load N]\n"
+    "[--rows N] [--before PATH] [--no-desktop] [--rest-only] [--load N]\n"
     "  --seconds N    length of the idle window (default 30)\n"
     "  --rounds N     idle windows taken one after another; ratios are their medians (default 1)\n"
     "  --starts N     start-up runs on each database (default 5; 0 skips them)\n"
     "  --rows N       sessions in the long history start-up runs on (default 200000; 0 skips it)\n"
     "  --before PATH  another build of zuvra, measured beside (headless) in the same window and start-ups\n"
     "  --no-desktop   leave the desktop shell out\n"
+    "  --rest-only    only the desktop at rest, signed in to the embedded backend: the pill with a session and\n"
+    "                 without, the popup hidden, the panel unfolded\n"
     "  --load N       N busy loops of its own beside everything measured (a loaded machine)\n"
     "Every subject runs in the same idle window beside the bare loop: the embedded backend (the default) and a\n"
-    "hosted stand-in, signed out and signed in with a session (under with_keyring.sh), headless and desktop.\n";
+    "hosted stand-in, signed out and signed in with a session (under with_keyring.sh), headless and desktop; on\n"
+    "the desktop also the pill with a session and without, the popup hidden and the panel unfolded.\n";
 
 enum class Backend { Embedded, Hosted };
+
+// What a desktop program shows while it is measured.
+enum class Popup { Closed, Pill, Hidden, Unfolded };
+
+// Where the pills and the panel hang from (their right edges), apart from each other on the 1920-pixel screen.
+constexpr int kPillAnchor = 560, kQuietPillAnchor = 960, kHiddenAnchor = 1300, kUnfoldedAnchor = 1880;
+constexpr auto kHiddenSettle = std::chrono::seconds(30);  // the hidden popup is measured from this long after
+
+// The program's popup window on screen: titled "Zuvra", the pill's size or larger (not the 54-pixel highlight).
+std::optional<zuvra::testing::WindowInspector::Info> popup_of(zuvra::testing::WindowInspector& x, pid_t pid) {
+  for (const auto& w : x.windows_of(pid)) {
+    if (w.title == "Zuvra" && w.viewable && w.width >= 160 && w.height >= 28 && w.width != 54) return w;
+  }
+  return std::nullopt;
+}
+
+// A click on the program's tray item at (x, y), as the panel's tray sends it.
+bool click_item(const std::string& display, pid_t pid, int x, int y) {
+  return zuvra::testing::run_on_display(
+      {"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1",
+       "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", std::to_string(x),
+       std::to_string(y)},
+      display);
+}
 
 struct Subject {
   std::string label;
   std::string program;
   Backend backend = Backend::Embedded;
   bool signed_in = false;
+  bool session = false;  // a session running (signed in)
   bool desktop = false;
+  Popup popup = Popup::Closed;
+  int anchor = 1000;
+  Clock::time_point hidden_at{};
   fs::path home;
   Child child;
   std::map<std::string, ThreadTime> t0;
   double stat0 = 0;
   double cpu_ms = 0;  // a minute's, measured
+  double wakes = 0;   // a minute's
   std::vector<double> ratios;  // to the bare loop, a round's
 };
 
@@ -383,6 +474,7 @@ int main(int argc, char** argv) {
   long rows = 200000;
   std::string before;
   bool with_desktop = true;
+  bool rest_only = false;
   int load = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -392,6 +484,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--no-desktop") {
       with_desktop = false;
+    } else if (a == "--rest-only") {
+      rest_only = true;
     } else if (a == "--seconds" && has_value) {
       seconds = std::atoi(argv[++i]);
     } else if (a == "--rounds" && has_value) {
@@ -429,13 +523,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb is not available\n");
     return 1;
   }
+  // The desktop: openbox, and xfce4-panel along the top with its tray, which hosts the programs' items from the
+  // session bus (the one with the secret service).
+  const char* bus_env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string bus = bus_env != nullptr ? bus_env : "";
+  std::unique_ptr<zuvra::testing::DisplayChild> wm, panel;
+  bool on_panel = false;
+  if (with_desktop) {
+    for (const char* tool : {"openbox", "xfce4-panel", "xdotool", "gdbus"}) {
+      if (!zuvra::testing::have_program(tool)) std::printf("no %s: the desktop shell is left out\n", tool);
+    }
+    if (bus.empty()) std::printf("no session bus for the tray: the desktop shell is left out\n");
+    if (!bus.empty() && zuvra::testing::have_program("openbox") && zuvra::testing::have_program("xfce4-panel") &&
+        zuvra::testing::have_program("xdotool") && zuvra::testing::have_program("gdbus")) {
+      wm = std::make_unique<zuvra::testing::DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                          server.display());
+      panel = zuvra::testing::start_xfce_panel(server.display());
+      zuvra::testing::WindowInspector x(server.display());
+      on_panel = panel && zuvra::testing::eventually(
+                              [&] {
+                                const auto area = x.root_cardinals("_NET_WORKAREA");
+                                return area.size() >= 4 && area[1] > 0;
+                              },
+                              std::chrono::seconds(60));
+      if (!on_panel) std::printf("the panel never took its place: the desktop shell is left out\n");
+    }
+  }
   zuvra::testing::XDesktop desktop(server.display());
   const xcb_window_t w = desktop.create_window();
   desktop.set_utf8(w, "_NET_WM_NAME", "detection_loop.cpp - zuvra - Visual Studio Code");
   desktop.set_cardinal(w, "_NET_WM_PID", static_cast<uint32_t>(::getpid()));
   desktop.set_class(w, "code", "Code");
-  desktop.set_active(w);
   desktop.sync();
+  if (wm) {  // the window manager says which window is active
+    zuvra::testing::run_on_display({"xdotool", "windowactivate", "--sync", std::to_string(w)}, server.display());
+    zuvra::testing::run_on_display({"xdotool", "mousemove", "5", "1075"}, server.display());  // the pointer away
+  } else {
+    desktop.set_active(w);
+    desktop.sync();
+  }
 
   char tmpl[] = "/tmp/zuvra-figures-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
@@ -483,25 +609,18 @@ int main(int argc, char** argv) {
   // The subjects. The stored sign-in is one item of the secret service, read at each program's start: the
   // signed-out ones start before anything is stored, each signed-in one right after its own sign-in is stored
   // (and after the one before it has renewed its tokens at start).
-  const char* bus_env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string bus = bus_env != nullptr ? bus_env : "";
   std::shared_ptr<zuvra::SecretStore> store = bus.empty() ? nullptr : zuvra::open_secret_service();
   zuvra::testing::FakeBackend hosted;
-  std::unique_ptr<zuvra::testing::FakeWatcher> watcher;
-  if (with_desktop && !bus.empty()) {
-    watcher = std::make_unique<zuvra::testing::FakeWatcher>();
-    if (!watcher->start()) watcher.reset();
-  }
-  if (with_desktop && !watcher) std::printf("no session bus for the tray: the desktop shell is left out\n");
   std::vector<Subject> subjects;
   for (bool in : {false, true}) {
+    if (rest_only) break;
     if (in && !store) {
       std::printf("no secret service: signed-in figures left out (run under with_keyring.sh)\n");
       continue;
     }
     for (Backend backend : {Backend::Embedded, Backend::Hosted}) {
       for (bool on_desktop : {false, true}) {
-        if (on_desktop && !watcher) continue;
+        if (on_desktop && !on_panel) continue;
         for (const auto& [label, program] : programs) {
           if (on_desktop && label == "before") continue;
           Subject s;
@@ -510,6 +629,7 @@ int main(int argc, char** argv) {
           s.program = program;
           s.backend = backend;
           s.signed_in = in;
+          s.session = in;
           s.desktop = on_desktop;
           s.home = root / ("idle-" + std::to_string(subjects.size()));
           subjects.push_back(std::move(s));
@@ -517,9 +637,39 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // What a desktop user has all day, signed in to the embedded backend (the default).
+  if (on_panel && store) {
+    struct Rest {
+      const char* label;
+      Popup popup;
+      bool session;
+      int anchor;
+    };
+    for (const Rest& r : {Rest{"zuvra pill, session running", Popup::Pill, true, kPillAnchor},
+                          Rest{"zuvra pill, no session", Popup::Pill, false, kQuietPillAnchor},
+                          Rest{"zuvra popup hidden 30 s", Popup::Hidden, true, kHiddenAnchor},
+                          Rest{"zuvra panel unfolded", Popup::Unfolded, true, kUnfoldedAnchor}}) {
+      Subject s;
+      s.label = r.label;
+      s.program = zuvra;
+      s.signed_in = true;
+      s.session = r.session;
+      s.desktop = true;
+      s.popup = r.popup;
+      s.anchor = r.anchor;
+      s.home = root / ("idle-" + std::to_string(subjects.size()));
+      subjects.push_back(std::move(s));
+    }
+  } else if (rest_only) {
+    std::printf("no desktop with a panel or no secret service: nothing to measure\n");
+    return 1;
+  }
   for (Subject& s : subjects) {
-    if (!prepare_home(s.home, s.signed_in)) return 1;
-    std::vector<std::string> env = env_for(s.home, server.display(), s.desktop || s.signed_in ? bus : "", s.desktop);
+    if (!prepare_home(s.home, s.session)) return 1;
+    // A hidden popup keeps its view for the whole run; the popup closed lets it go after 3 s.
+    const auto keep = s.popup == Popup::Closed ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(3'600'000);
+    std::vector<std::string> env =
+        env_for(s.home, server.display(), s.desktop || s.signed_in ? bus : "", s.desktop, keep);
     if (s.backend == Backend::Hosted) {
       env.push_back("SUPABASE_URL=" + hosted.url());
       env.push_back("SUPABASE_ANON_KEY=" + hosted.key());
@@ -545,33 +695,56 @@ int main(int argc, char** argv) {
     }
     if (s.signed_in) std::this_thread::sleep_for(std::chrono::seconds(3));  // its renewal at start
   }
-  // The desktop popups: shown at start, closed by a click on the tray icon, then left past their keep time.
-  if (watcher) {
-    zuvra::testing::WindowInspector x(server.display());
-    for (Subject& s : subjects) {
-      if (!s.desktop) continue;
-      const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(s.child.pid) + "-1";
-      auto popup_shown = [&] {
-        for (const auto& info : x.windows_of(s.child.pid)) {
-          if (info.title == "Zuvra" && info.viewable) return true;
-        }
-        return false;
-      };
-      for (int i = 0; i < 100 && !popup_shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      for (int tries = 0; tries < 5 && popup_shown(); ++tries) {
-        watcher->call(item, "Activate", 1000, 20);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The desktop popups show by themselves at start. A click on the tray item hides one; the next shows it hanging
+  // from the click, as the pill.
+  std::optional<zuvra::testing::WindowInspector> x;
+  if (on_panel) x.emplace(server.display());
+  for (Subject& s : subjects) {
+    if (!s.desktop) continue;
+    const std::string display = server.display();
+    auto shown = [&] { return popup_of(*x, s.child.pid).has_value(); };
+    zuvra::testing::eventually(shown, std::chrono::seconds(10));
+    for (int tries = 0; tries < 5 && shown(); ++tries) {
+      click_item(display, s.child.pid, s.anchor, 12);
+      zuvra::testing::eventually([&] { return !shown(); }, std::chrono::seconds(3));
+    }
+    if (shown()) std::printf("%s: the popup did not close\n", s.label.c_str());
+    s.hidden_at = Clock::now();
+    if (s.popup == Popup::Pill || s.popup == Popup::Unfolded) {
+      click_item(display, s.child.pid, s.anchor, 12);
+      std::optional<zuvra::testing::WindowInspector::Info> p;
+      if (!zuvra::testing::eventually([&] {
+            p = popup_of(*x, s.child.pid);
+            return p && p->width == 160 && p->height == 28;
+          })) {
+        std::printf("%s: the pill did not show\n", s.label.c_str());
       }
-      if (popup_shown()) std::printf("%s: the popup did not close\n", s.label.c_str());
     }
   }
   for (Subject& s : subjects) {
-    if (s.signed_in && !log_shows(s.home, "Session started (finish-line)")) {
+    if (s.session && !log_shows(s.home, "Session started (finish-line)")) {
       std::fprintf(stderr, "%s: no session started\n", s.label.c_str());
       return 1;
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(10));  // past the views' keep time; their processes gone
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // past the closed views' keep time; their processes gone
+  for (Subject& s : subjects) {
+    if (s.popup == Popup::Hidden) std::this_thread::sleep_until(s.hidden_at + kHiddenSettle);
+    if (s.popup != Popup::Unfolded) continue;
+    // The pointer rests on the pill: the panel unfolds, and stays so while the pointer is on it.
+    const auto p = popup_of(*x, s.child.pid);
+    if (p) {
+      zuvra::testing::run_on_display({"xdotool", "mousemove", std::to_string(p->x + 80), std::to_string(p->y + 14)},
+                                     server.display());
+    }
+    if (!p || !zuvra::testing::eventually([&] {
+          const auto q = popup_of(*x, s.child.pid);
+          return q && q->width == 332 && q->height > 100;
+        })) {
+      std::printf("%s: the panel did not unfold\n", s.label.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // past its animation
+  }
 
   Child loop = launch(bare, {"DISPLAY=" + server.display()});
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -587,20 +760,21 @@ int main(int argc, char** argv) {
     const auto b1 = thread_times(loop.pid);
     const double bare_ms = (total_ms(b1) - total_ms(b0)) * per_minute;
     std::printf("idle window %d s%s, a window in front (load average %.2f at the start, %.2f at the end): bare loop "
-                "%.1f ms CPU a minute\n",
+                "%.1f ms CPU and %.0f wake-ups a minute\n",
                 seconds, rounds > 1 ? (" (round " + std::to_string(round + 1) + ")").c_str() : "", load0,
-                load_average(), bare_ms);
+                load_average(), bare_ms, (total_wakes(b1) - total_wakes(b0)) * per_minute);
     for (Subject& s : subjects) {
       const auto t1 = thread_times(s.child.pid);
       const double stat1 = process_ms(s.child.pid);
       s.cpu_ms = (total_ms(t1) - total_ms(s.t0)) * per_minute;
+      s.wakes = (total_wakes(t1) - total_wakes(s.t0)) * per_minute;
       s.ratios.push_back(bare_ms > 0 ? s.cpu_ms / bare_ms : 0.0);
       const auto [rss, pss] = rss_pss_kb(s.child.pid);
-      std::printf("%-40s %7.1f ms CPU a minute = %5.2fx the bare loop (%.0f ms with ended threads); RSS %.1f MiB, "
-                  "PSS %.1f MiB, %zu threads\n",
-                  s.label.c_str(), s.cpu_ms, s.ratios.back(), (stat1 - s.stat0) * per_minute, rss / 1024.0,
-                  pss / 1024.0, t1.size());
-      std::printf("    by thread: %s\n", per_thread(s.t0, t1, per_minute).c_str());
+      std::printf("%-40s %7.1f ms CPU a minute = %5.2fx the bare loop, %5.0f wake-ups a minute (%.0f ms with the "
+                  "program's ended threads); program RSS %.1f MiB, PSS %.1f MiB; %zu threads in %zu processes\n",
+                  s.label.c_str(), s.cpu_ms, s.ratios.back(), s.wakes, (stat1 - s.stat0) * per_minute, rss / 1024.0,
+                  pss / 1024.0, t1.size(), process_tree(s.child.pid).size());
+      std::printf("    by thread (ms/wake-ups a minute): %s\n", per_thread(s.t0, t1, per_minute).c_str());
       if (!s.desktop && round == 0) std::printf("    resident: %s\n", resident_parts(s.child.pid, 8).c_str());
     }
   }

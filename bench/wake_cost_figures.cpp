@@ -1,9 +1,9 @@
 // What a wake-up costs a process by the pages it has mapped: children that each sleep a second at a time, for ever,
 // with nothing mapped beyond the program, with a file's pages mapped (and shared with another process, as a
-// library's are), with the same after unmap_clean_file_pages(), and with private memory written. Their CPU time over
+// library's are), with private memory written. Their CPU time over
 // one window, beside each other. On a machine whose hypervisor shadows page tables the mapped pages cost at every
 // wake-up, used or not: the desktop shell's process, with GTK and the web engine mapped, paid several times the
-// headless program's CPU for the detection loop's one pass a second until the shell unmapped them.
+// headless program's CPU for the detection loop's one pass a second: a cost of such machines, not of users'.
 //
 //   wake_cost_figures [--seconds N] [--mib N]
 #include <fcntl.h>
@@ -21,17 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/resident_pages.h"
 
 namespace {
 
-enum class Kind { Bare, FileMapped, FileUnmapped, Private };
+enum class Kind { Bare, FileMapped, Private };
 
 const char* name_of(Kind k) {
   switch (k) {
     case Kind::Bare: return "nothing mapped";
     case Kind::FileMapped: return "a shared file's pages mapped";
-    case Kind::FileUnmapped: return "the same, unmapped again";
     case Kind::Private: return "private pages written";
   }
   return "";
@@ -44,10 +42,9 @@ long touch(const char* at, size_t bytes) {
 }
 
 [[noreturn]] void child(Kind kind, int fd, size_t bytes) {
-  if (kind == Kind::FileMapped || kind == Kind::FileUnmapped) {
+  if (kind == Kind::FileMapped) {
     void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) touch(static_cast<const char*>(p), bytes);
-    if (kind == Kind::FileUnmapped) zuvra::unmap_clean_file_pages();
   } else if (kind == Kind::Private) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ::madvise(p, bytes, MADV_NOHUGEPAGE);
@@ -106,7 +103,7 @@ int main(int argc, char** argv) {
   if (here == MAP_FAILED) return 1;
   touch(static_cast<const char*>(here), bytes);
 
-  const Kind kinds[] = {Kind::Bare, Kind::FileMapped, Kind::FileUnmapped, Kind::Private};
+  const Kind kinds[] = {Kind::Bare, Kind::FileMapped, Kind::Private};
   std::vector<pid_t> pids;
   for (Kind k : kinds) {
     const pid_t pid = ::fork();

@@ -34,6 +34,12 @@ bool Wakeup::wait_after(uint64_t seen) {
   return !stopped_;
 }
 
+bool Wakeup::wait_after(uint64_t seen, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> l(mutex_);
+  cv_.wait_until(l, until, [&] { return stopped_ || wakes_ != seen; });
+  return !stopped_;
+}
+
 bool Wakeup::sleep_for(std::chrono::nanoseconds period) {
   std::unique_lock<std::mutex> l(mutex_);
   cv_.wait_for(l, period, [&] { return stopped_; });

@@ -23,6 +23,8 @@ class Wakeup {
   uint64_t wakes() const;
   // Sleeps until a wake after `seen` (at once when one came already). False once stopped.
   bool wait_after(uint64_t seen);
+  // The same, sleeping no later than `until`.
+  bool wait_after(uint64_t seen, std::chrono::steady_clock::time_point until);
   // Sleeps for `period`, cut short only by stop(). False once stopped.
   bool sleep_for(std::chrono::nanoseconds period);
 

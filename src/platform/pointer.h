@@ -1,9 +1,11 @@
 // Where the mouse pointer is on the desktop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zuvra {
 
@@ -17,9 +19,12 @@ class PointerSource {
   virtual ~PointerSource() = default;
   // Nothing when the position cannot be read.
   virtual std::optional<PointerPosition> position() = 0;
+  // Calls `listener` each time the pointer enters (true) or leaves (false) the shell's window labelled `label`, as
+  // the desktop reports it (a window that hides or goes counts as left); a later listener for the label replaces the
+  // earlier one. False when this source cannot tell: it then never calls it.
+  virtual bool on_crossing(std::string_view /*label*/, std::function<void(bool entered)> /*listener*/) {
+    return false;
+  }
 };
-
-// The X11 source (QueryPointer on the root window). `display` empty: $DISPLAY. Not for concurrent use.
-std::unique_ptr<PointerSource> make_x11_pointer_source(std::string display = {});
 
 }  // namespace zuvra

@@ -1,8 +1,7 @@
 #include "shell/hover.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "base/threads.h"
 #include "shell/app_config.h"
@@ -14,8 +13,6 @@ namespace zuvra {
 
 namespace {
 
-constexpr std::chrono::milliseconds kHoverPoll{50};
-
 void emit_quietly(App& app, std::string_view event) {
   try {
     app.emit(event, nullptr);
@@ -24,44 +21,49 @@ void emit_quietly(App& app, std::string_view event) {
   }
 }
 
-}  // namespace
-
-void hover_poll(App& app, HoverState& state, PointerSource& pointer) {
-  const Shell& shell = app.shell();
-  if (!shell.has_window(kPopupLabel)) return;
-  if (!shell.window_visible(kPopupLabel).value_or(false)) {
-    state = HoverState{};
-    return;
-  }
+// Whether the pointer is over the popup's frame now; nothing when either cannot be read.
+std::optional<bool> pointer_over_popup(const Shell& shell, PointerSource& pointer) {
   const auto at = pointer.position();
-  if (!at) return;
-  const auto s = shell.window_scale(kPopupLabel);
-  const double scale = s && *s > 0 ? *s : 2.0;
   const auto position = shell.window_position(kPopupLabel);
   const auto size = shell.window_size(kPopupLabel);
-  if (!position || !size) return;
-  const double ox = position->x / scale, oy = position->y / scale;
-  const double px = at->x / scale, py = at->y / scale;  // the pointer in the same logical points
-  const bool moved = !std::isnan(state.last_x) && (state.last_x != ox || state.last_y != oy);
-  const bool inside = ox <= px && px < ox + size->width / scale && oy <= py && py < oy + size->height / scale;
-  if (inside) {
-    state.outside_count = 0;
+  if (!at || !position || !size) return std::nullopt;
+  return position->x <= at->x && at->x < double(position->x) + size->width && position->y <= at->y &&
+         at->y < double(position->y) + size->height;
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> hover_step(App& app, HoverState& state, bool pointer_in,
+                                                                PointerSource* pointer,
+                                                                std::chrono::steady_clock::time_point now) {
+  if (pointer_in) {
+    state.out_due.reset();
     if (!state.inside) {
       emit_quietly(app, "cursor-in");
       state.inside = true;
     }
-  } else if (moved) {
-    state.outside_count = 0;
-  } else {
-    ++state.outside_count;
-    if (state.outside_count >= 2 && state.inside) {
-      emit_quietly(app, "cursor-out");
-      state.inside = false;
-      state.outside_count = 0;
-    }
+    return std::nullopt;
   }
-  state.last_x = ox;
-  state.last_y = oy;
+  if (!state.inside) {
+    state.out_due.reset();
+    return std::nullopt;
+  }
+  const Shell& shell = app.shell();
+  const auto position = shell.window_position(kPopupLabel);
+  const auto size = shell.window_size(kPopupLabel);
+  if (!state.out_due || position != state.out_position || size != state.out_size) {
+    state.out_due = now + kHoverLeaveDelay;
+    state.out_position = position;
+    state.out_size = size;
+  }
+  if (now < *state.out_due) return state.out_due;
+  state.out_due.reset();
+  if (pointer != nullptr && pointer_over_popup(shell, *pointer).value_or(false)) {
+    return std::nullopt;  // still over it: the next crossing tells
+  }
+  emit_quietly(app, "cursor-out");
+  state.inside = false;
+  return std::nullopt;
 }
 
 void wake_hover_monitor(App& app) {
@@ -70,7 +72,7 @@ void wake_hover_monitor(App& app) {
 
 namespace {
 
-// Whether a poll could tell anyone anything: the popup is shown and its page listens.
+// Whether a round could tell anyone anything: the popup is shown and its page listens.
 bool hover_wanted(App& app, const HoverWatch& watch) {
   const Shell& shell = app.shell();
   return watch.page_listening() && shell.has_window(kPopupLabel) && shell.window_visible(kPopupLabel).value_or(false);
@@ -78,39 +80,34 @@ bool hover_wanted(App& app, const HoverWatch& watch) {
 
 }  // namespace
 
-void hover_monitor_loop(App& app, PointerSource& pointer, HoverWatch& watch) {
+void hover_monitor_loop(App& app, PointerSource* pointer, HoverWatch& watch) {
   HoverState state;
   while (true) {
     const uint64_t seen = watch.wakeup.wakes();
-    if (!hover_wanted(app, watch)) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (hover_wanted(app, watch)) {
+      due = hover_step(app, state, watch.pointer_in(), pointer, std::chrono::steady_clock::now());
+    } else {
       state = HoverState{};
       watch.count_nap();
-      if (!watch.wakeup.wait_after(seen)) return;
-      continue;
     }
-    if (!watch.wakeup.sleep_for(kHoverPoll)) return;
-    hover_poll(app, state, pointer);
+    if (!(due ? watch.wakeup.wait_after(seen, *due) : watch.wakeup.wait_after(seen))) return;
   }
 }
 
 void start_hover_monitor(App& app) {
-  std::shared_ptr<PointerSource> pointer;
-  if (auto* provided = app.try_service<PointerSource>()) {
-    pointer = std::shared_ptr<PointerSource>(provided, [](PointerSource*) {});
-  } else if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    pointer = make_x11_pointer_source();
-  } else {
-    return;  // no desktop, no pointer to follow
-  }
+  auto* pointer = app.try_service<PointerSource>();
+  if (pointer == nullptr) return;  // no desktop shell, no pointer to follow
   HoverWatch* watch = app.try_service<HoverWatch>();
   if (watch == nullptr) {
     auto made = std::make_shared<HoverWatch>();
     watch = made.get();
     app.provide(std::move(made));
   }
+  if (!pointer->on_crossing(kPopupLabel, [watch](bool entered) { watch->pointer_crossed(entered); })) return;
   spawn_thread([&app, pointer, watch] {
     name_this_thread("zuvra-hover");
-    hover_monitor_loop(app, *pointer, *watch);
+    hover_monitor_loop(app, pointer, *watch);
   });
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
-#include <limits>
+#include <optional>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
@@ -18,19 +18,30 @@ inline constexpr char kHighlightLabel[] = "menubar-highlight";
 
 // The hover thread's own state.
 struct HoverState {
-  bool inside = false;
-  uint32_t outside_count = 0;
-  double last_x = std::numeric_limits<double>::quiet_NaN();  // the popup's top-left at the last poll, logical
-  double last_y = std::numeric_limits<double>::quiet_NaN();
+  bool inside = false;  // the last "cursor-in" has not been followed by a "cursor-out" or a reset
+  // While the pointer is out of a popup it was in: when "cursor-out" is due, and the popup's frame when the wait
+  // began (a popup that moves or grows away from a still pointer starts the wait again).
+  std::optional<std::chrono::steady_clock::time_point> out_due;
+  std::optional<PhysicalPoint> out_position;
+  std::optional<PhysicalSize> out_size;
 };
 
-// One poll: emits "cursor-in" when the pointer enters the visible popup, and "cursor-out" on the second poll in a
-// row with the pointer outside a popup that did not move.
-void hover_poll(App& app, HoverState& state, PointerSource& pointer);
+// How long the pointer stays out of the popup before "cursor-out".
+inline constexpr std::chrono::milliseconds kHoverLeaveDelay{100};
 
-// What the monitor waits for before it reads the pointer: the popup shown, with its page listening for the cursor
-// events (nobody else does). The places that show or hide the popup, and the bridge when the popup's page joins or
-// leaves the event stream, say so here; in between the monitor sleeps. The program provides one as a service.
+// One round at `now`, `pointer_in` being what the shell last reported of the pointer and the popup: emits
+// "cursor-in" when the pointer is in the popup and was not, and "cursor-out" once it has been out of a popup that
+// did not move or grow for kHoverLeaveDelay, unless `pointer` (when given) still finds it over the popup (the
+// window manager grabbed it to drag the popup, say). Answers when the next round is due; nothing when only a
+// crossing, a show or a hide can change anything.
+std::optional<std::chrono::steady_clock::time_point> hover_step(App& app, HoverState& state, bool pointer_in,
+                                                                PointerSource* pointer,
+                                                                std::chrono::steady_clock::time_point now);
+
+// What the monitor waits for: the popup shown, with its page listening for the cursor events (nobody else does),
+// and the pointer crossing the popup's edge as the shell reports it. The places that show or hide the popup, the
+// bridge when the popup's page joins or leaves the event stream, and the shell's crossing reports say so here; in
+// between the monitor sleeps. The program provides one as a service.
 class HoverWatch {
  public:
   // The popup's page is (or no longer is) connected to the event stream. Wakes the monitor.
@@ -40,6 +51,13 @@ class HoverWatch {
   }
   bool page_listening() const { return page_listening_.load(); }
 
+  // The shell saw the pointer enter (true) or leave the popup. Wakes the monitor.
+  void pointer_crossed(bool entered) {
+    pointer_in_.store(entered);
+    wakeup.wake();
+  }
+  bool pointer_in() const { return pointer_in_.load(); }
+
   // How many times the monitor has gone to sleep (its state reset) for want of a shown popup with a listening page.
   uint64_t naps() const { return naps_.load(); }
   void count_nap() { ++naps_; }
@@ -48,18 +66,21 @@ class HoverWatch {
 
  private:
   std::atomic<bool> page_listening_{false};
+  std::atomic<bool> pointer_in_{false};
   std::atomic<uint64_t> naps_{0};
 };
 
 // Wakes the monitor after the popup was shown or hidden; nothing when the program has no watch.
 void wake_hover_monitor(App& app);
 
-// The monitor: while the popup is shown and its page listens, a poll every 50 ms; otherwise (the state reset, as
-// for a hidden popup) asleep until the watch is woken. Returns once the watch's wakeup is stopped.
-void hover_monitor_loop(App& app, PointerSource& pointer, HoverWatch& watch);
+// The monitor: while the popup is shown and its page listens, a round each time the pointer crosses the popup's
+// edge and when a "cursor-out" falls due; otherwise (the state reset, as for a hidden popup) asleep until the
+// watch is woken. `pointer` may be null. Returns once the watch's wakeup is stopped.
+void hover_monitor_loop(App& app, PointerSource* pointer, HoverWatch& watch);
 
-// Starts the monitor on a thread nobody waits for, with its own pointer source (a provided PointerSource service,
-// else the X11 pointer; no display: no monitor) and the HoverWatch service (provided here when missing).
+// Starts the monitor on a thread nobody waits for when the provided PointerSource service reports the pointer
+// crossing the popup's edge (the desktop shell's does; without one there is no popup to hover), with the HoverWatch
+// service (provided here when missing) hearing the crossings.
 void start_hover_monitor(App& app);
 
 // The tray rectangle's centre in logical points.

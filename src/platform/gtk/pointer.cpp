@@ -1,4 +1,4 @@
-// The pointer and the keyboard modifiers, as GDK sees them.
+// The pointer and the keyboard modifiers, as GDK sees them, and the pointer crossing the edges of the windows.
 #include "platform/gtk/shell_impl.h"
 
 #include <algorithm>
@@ -35,6 +35,27 @@ std::optional<PointerPosition> GtkShell::Impl::pointer_now() const {
   return PointerPosition{static_cast<double>(x) * s, static_cast<double>(y) * s};
 }
 
+// The pointer crossed the window's own edge (not that of a part inside it: moving onto the web view is no leave).
+gboolean GtkShell::Impl::on_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer data) {
+  if (event->window != gtk_widget_get_window(widget) || event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  auto* ref = static_cast<WindowRef*>(data);
+  if (auto it = ref->impl->natives.find(ref->label); it != ref->impl->natives.end()) {
+    ref->impl->report_crossing(ref->label, it->second, event->type == GDK_ENTER_NOTIFY);
+  }
+  return FALSE;
+}
+
+void GtkShell::Impl::report_crossing(const std::string& label, Native& n, bool in) {
+  if (n.pointer_in == in) return;
+  n.pointer_in = in;
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard<std::mutex> l(mutex);
+    if (auto it = crossing_listeners.find(label); it != crossing_listeners.end()) listener = it->second;
+  }
+  if (listener) listener(in);
+}
+
 namespace {
 
 class GdkPointer : public PointerSource {
@@ -51,6 +72,11 @@ class GdkPointer : public PointerSource {
     } catch (const std::future_error&) {
       return std::nullopt;  // the loop ended first
     }
+  }
+  bool on_crossing(std::string_view label, std::function<void(bool)> listener) override {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    impl_->crossing_listeners[std::string(label)] = std::move(listener);
+    return true;
   }
 
  private:

@@ -1,16 +1,17 @@
 // See-through windows without a compositor: cut to what their page draws.
 #include "platform/gtk/shell_impl.h"
 
+#include <chrono>
 #include <memory>
 
 namespace zuvra {
 
 namespace {
 
-// How often, and how many times, a shaped window's page is looked at after it loads or changes size: a union of a
-// few looks holds what an animation draws at its largest.
-constexpr guint kShapeEveryMs = 250;
-constexpr int kShapeRounds = 8;
+// After a load or a change of size the page is looked at once it has stopped drawing for a moment (an animation
+// that brings in its new look ends first), and at the latest a while after the change (a page that never stops).
+constexpr guint kShapeQuietMs = 150;
+constexpr auto kShapeLatest = std::chrono::milliseconds(1500);
 
 }  // namespace
 
@@ -20,35 +21,44 @@ bool GtkShell::Impl::composited(GtkWidget* window) {
 }
 
 // Without a compositor a see-through window would show black where its page is clear: it is cut to the pixels its
-// page draws instead (the union of a few looks at the page, so that an animation keeps its room). Starts anew after
-// a load or a change of size.
+// page draws instead, looked at once after each load or change of size, when the page has drawn it. Until then the
+// window keeps the shape it has (none before the page's first look: the window stays whole until the page paints).
 void GtkShell::Impl::shape_from_page(Native& n, const std::string& label) {
   if (!n.shaped || n.window == nullptr) return;
-  if (n.shape != nullptr) {
-    cairo_region_destroy(n.shape);
-    n.shape = nullptr;
+  if (!n.shape_due) {
+    n.shape_due = true;
+    n.shape_asked = SteadyClock::now();
   }
-  if (GdkWindow* gw = gtk_widget_get_window(n.window)) gdk_window_shape_combine_region(gw, nullptr, 0, 0);
-  n.shape_rounds = 0;
-  if (n.shape_timer == 0) {
-    n.shape_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kShapeEveryMs, &Impl::on_shape_round,
-                                       new WindowRef{this, label}, [](gpointer p) { delete static_cast<WindowRef*>(p); });
-  }
+  shape_when_quiet(n, label);
 }
 
-gboolean GtkShell::Impl::on_shape_round(gpointer data) {
+void GtkShell::Impl::shape_when_quiet(Native& n, const std::string& label) {
+  if (n.shape_timer != 0) g_source_remove(n.shape_timer);
+  n.shape_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kShapeQuietMs, &Impl::on_shape_quiet,
+                                     new WindowRef{this, label}, [](gpointer p) { delete static_cast<WindowRef*>(p); });
+}
+
+gboolean GtkShell::Impl::on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  auto it = ref->impl->natives.find(ref->label);
+  if (it == ref->impl->natives.end() || !it->second.shape_due) return FALSE;
+  if (SteadyClock::now() - it->second.shape_asked < kShapeLatest) ref->impl->shape_when_quiet(it->second, ref->label);
+  return FALSE;
+}
+
+gboolean GtkShell::Impl::on_shape_quiet(gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
   auto it = ref->impl->natives.find(ref->label);
   if (it == ref->impl->natives.end()) return G_SOURCE_REMOVE;
   Native& n = it->second;
-  if (n.view == nullptr || ++n.shape_rounds > kShapeRounds) {
-    n.shape_timer = 0;
-    return G_SOURCE_REMOVE;
+  n.shape_timer = 0;
+  n.shape_due = false;
+  if (n.view != nullptr) {
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(n.view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, n.snapshots, &Impl::on_snapshot,
+                                 new WindowRef{ref->impl, ref->label});
   }
-  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(n.view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, n.snapshots, &Impl::on_snapshot,
-                               new WindowRef{ref->impl, ref->label});
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::Impl::on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -63,15 +73,14 @@ void GtkShell::Impl::on_snapshot(GObject* source, GAsyncResult* result, gpointer
   if (it != ref->impl->natives.end() && it->second.view == GTK_WIDGET(source) && it->second.window != nullptr) {
     Native& n = it->second;
     cairo_region_t* drawn = gdk_cairo_region_create_from_surface(surface);
-    if (n.shape == nullptr) {
-      n.shape = drawn;
-    } else {
-      cairo_region_union(n.shape, drawn);
-      cairo_region_destroy(drawn);
-    }
     GdkWindow* gw = gtk_widget_get_window(n.window);
-    // Nothing drawn yet: the window stays whole until the page paints.
-    if (gw != nullptr && !cairo_region_is_empty(n.shape)) gdk_window_shape_combine_region(gw, n.shape, 0, 0);
+    if (gw == nullptr || cairo_region_is_empty(drawn)) {
+      cairo_region_destroy(drawn);  // nothing drawn: the window keeps the shape it has
+    } else {
+      if (n.shape != nullptr) cairo_region_destroy(n.shape);
+      n.shape = drawn;
+      gdk_window_shape_combine_region(gw, n.shape, 0, 0);
+    }
   }
   cairo_surface_destroy(surface);
 }

@@ -47,10 +47,12 @@ struct Native {
   GtkWidget* view = nullptr;
   guint keep_timer = 0;
   guint mapped_idle = 0;  // the move after mapping, while it waits
+  bool pointer_in = false;  // as last reported to the crossing listener
   // A see-through window on a desktop without a compositor is cut to what its page draws (see shape_from_page).
   bool shaped = false;
   guint shape_timer = 0;
-  int shape_rounds = 0;
+  bool shape_due = false;  // a load or a change of size waits for its look at the page, asked for then
+  SteadyClock::time_point shape_asked{};
   cairo_region_t* shape = nullptr;
   GCancellable* snapshots = nullptr;
 };
@@ -70,6 +72,7 @@ struct GtkShell::Impl {
   std::map<std::string, WindowRecord, std::less<>> windows;
   std::vector<Monitor> monitors;  // the primary first
   std::map<std::string, std::function<void(PhysicalPoint)>, std::less<>> moved_handlers;
+  std::map<std::string, std::function<void(bool)>, std::less<>> crossing_listeners;
   std::function<std::string(const std::string&, const std::string&)> page_address;
   std::function<void(std::string_view, const ordered_json&)> page_sink;
   std::string origin;
@@ -128,7 +131,9 @@ struct GtkShell::Impl {
   // Shaping without a compositor (shaping.cpp).
   static bool composited(GtkWidget* window);
   void shape_from_page(Native& n, const std::string& label);
-  static gboolean on_shape_round(gpointer data);
+  void shape_when_quiet(Native& n, const std::string& label);
+  static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data);
+  static gboolean on_shape_quiet(gpointer data);
   static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
@@ -166,6 +171,8 @@ struct GtkShell::Impl {
   // The pointer and the modifiers (pointer.cpp).
   Modifiers current_modifiers() const;
   std::optional<PointerPosition> pointer_now() const;
+  static gboolean on_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer data);
+  void report_crossing(const std::string& label, Native& n, bool in);
 };
 
 }  // namespace zuvra

@@ -37,6 +37,7 @@ bool GtkShell::set_tray_image(std::string_view id, const TrayImage& image) {
     std::lock_guard<std::mutex> l(impl_->mutex);
     auto it = impl_->trays.find(id);
     if (it == impl_->trays.end()) return false;
+    if (it->second.image == image) return true;  // as it is: the main thread is not woken for nothing
     it->second.image = image;
   }
   impl_->on_main([impl = impl_.get(), key = std::string(id), image] {
@@ -50,6 +51,7 @@ bool GtkShell::set_tray_template(std::string_view id, bool template_image) {
     std::lock_guard<std::mutex> l(impl_->mutex);
     auto it = impl_->trays.find(id);
     if (it == impl_->trays.end()) return false;
+    if (it->second.template_image == template_image) return true;  // as it is: the main thread is not woken for nothing
     it->second.template_image = template_image;
   }
   // Panels draw the pixels as given: a template is drawn in the theme's foreground colour for them.
@@ -64,6 +66,7 @@ bool GtkShell::set_tray_tooltip(std::string_view id, std::optional<std::string> 
     std::lock_guard<std::mutex> l(impl_->mutex);
     auto it = impl_->trays.find(id);
     if (it == impl_->trays.end()) return false;
+    if (it->second.tooltip == tooltip) return true;  // as it is: the main thread is not woken for nothing
     it->second.tooltip = tooltip;
   }
   impl_->on_main([impl = impl_.get(), key = std::string(id), tooltip] {

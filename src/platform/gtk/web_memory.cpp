@@ -9,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/resident_pages.h"
-
 namespace zuvra {
 
 WebKitWebContext* GtkShell::Impl::context() {
@@ -39,9 +37,6 @@ gboolean GtkShell::Impl::release_memory_later(gpointer data) {
   if (self->live_views == 0) {
     malloc_trim(0);
     page_out_web_libraries();
-    // What is left mapped of every library is mostly shared with other processes, which keeps it from being
-    // paged out; unmapped here it costs nothing at each wake-up of the detection loop until it is used again.
-    unmap_clean_file_pages();
   }
   return G_SOURCE_REMOVE;
 }

@@ -106,7 +106,13 @@ Native& GtkShell::Impl::make_native(const std::string& label, const WindowRecord
   g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), ref);
   g_signal_connect(window, "map-event", G_CALLBACK(&Impl::on_map), ref);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), ref);
-  if (n.shaped) g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), ref);
+  gtk_widget_add_events(window, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+  g_signal_connect(window, "enter-notify-event", G_CALLBACK(&Impl::on_crossing), ref);
+  g_signal_connect(window, "leave-notify-event", G_CALLBACK(&Impl::on_crossing), ref);
+  if (n.shaped) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), ref);
+    g_signal_connect_after(view, "draw", G_CALLBACK(&Impl::on_view_drawn), ref);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), w.url.c_str());
 
@@ -131,6 +137,7 @@ Native& GtkShell::Impl::make_native(const std::string& label, const WindowRecord
 void GtkShell::Impl::destroy_native(const std::string& label) {
   auto it = natives.find(label);
   if (it == natives.end()) return;
+  report_crossing(label, it->second, false);
   Native n = it->second;
   natives.erase(it);
   if (n.keep_timer != 0) g_source_remove(n.keep_timer);
@@ -227,6 +234,7 @@ void GtkShell::Impl::apply_visibility(const std::string& label) {
   Native& n = it->second;
   const bool had_focus = holds_focus(n);
   gtk_widget_hide(n.window);
+  report_crossing(label, n, false);
   if (had_focus) give_focus_back();
   if (n.keep_timer == 0) {
     const auto keep = static_cast<guint>(std::max<int64_t>(0, options.keep_hidden_views.count()));

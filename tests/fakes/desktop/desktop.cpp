@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,6 +98,50 @@ bool have_program(const std::string& name) {
     start = end + 1;
   }
   return false;
+}
+
+namespace {
+
+// One panel along the top with a tray and a clock.
+constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+        <value type="int" value="3"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+    <property name="plugin-3" type="string" value="clock"/>
+  </property>
+</channel>
+)";
+
+
+}  // namespace
+
+std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config == nullptr || *config == '\0') return nullptr;
+  const auto dir = std::filesystem::path(config) / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(dir / "xfce4-panel.xml") << kPanelConfig;
+  return std::make_unique<DisplayChild>(std::vector<std::string>{"xfce4-panel"}, display);
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds patience) {

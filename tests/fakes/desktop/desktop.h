@@ -38,6 +38,10 @@ bool run_on_display(const std::vector<std::string>& argv, const std::string& dis
 // Whether a program is on PATH.
 bool have_program(const std::string& name);
 
+// xfce4-panel along the top of `display` with a tray (which hosts StatusNotifierItems from the session bus) and a
+// clock, its layout written where xfconf reads it ($XDG_CONFIG_HOME); nothing without that folder.
+std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display);
+
 // The org.kde.StatusNotifierWatcher of a test: owns the name on the session bus ($DBUS_SESSION_BUS_ADDRESS),
 // records the items that register and counts their NewIcon signals; can click the items.
 class FakeWatcher {

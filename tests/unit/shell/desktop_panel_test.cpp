@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 
 #include "account/account_state.h"
 #include "fake_backend.h"
@@ -32,34 +33,6 @@ using testing::eventually;
 using testing::WindowInspector;
 
 
-// One panel along the top with a tray and a clock.
-constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="30"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-        <value type="int" value="3"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="separator">
-      <property name="expand" type="bool" value="true"/>
-      <property name="style" type="uint" value="0"/>
-    </property>
-    <property name="plugin-2" type="string" value="systray"/>
-    <property name="plugin-3" type="string" value="clock"/>
-  </property>
-</channel>
-)";
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -104,13 +77,8 @@ struct Desktop {
     ASSERT_TRUE(eventually([&] { return !x->root_cardinals("_NET_NUMBER_OF_DESKTOPS").empty(); }))
         << "openbox never took the screen";
     if (!with_panel) return;
-    // The panel reads its layout through xfconf from the session's configuration folder.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    ASSERT_NE(config, nullptr);
-    const auto dir = std::filesystem::path(config) / "xfce4" / "xfconf" / "xfce-perchannel-xml";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "xfce4-panel.xml") << kPanelConfig;
-    panel = std::make_unique<DisplayChild>(std::vector<std::string>{"xfce4-panel"}, display());
+    panel = testing::start_xfce_panel(display());
+    ASSERT_TRUE(panel) << "no configuration folder for the panel (XDG_CONFIG_HOME)";
     ASSERT_TRUE(eventually([&] { return work_area().y > 0; }, 60s)) << "the panel never took its strut";
   }
 
@@ -227,6 +195,11 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   })) << "the panel never unfolded: " << describe(popup);
   EXPECT_TRUE(inside(*popup, area)) << describe(popup);
   d.shot("desktop-expanded", {0, 0, area.width, popup->y + popup->height + 20});
+  // The pointer moving over the unfolded panel's page is still on the panel: it stays unfolded.
+  ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 250), std::to_string(popup->y + popup->height - 40)}));
+  std::this_thread::sleep_for(1s);
+  popup = popup_of(x, program.pid());
+  EXPECT_TRUE(popup && popup->width == 332) << "the panel folded under the pointer: " << describe(popup);
 
   // The user clicks into the panel (the window manager gives it the focus), then leaves it: it folds back to the
   // pill's size, and the focus goes back to the user's window.

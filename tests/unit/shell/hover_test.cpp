@@ -23,7 +23,11 @@ class ScriptedPointer : public PointerSource {
   std::optional<PointerPosition> at;
 };
 
-// A visible 400 x 200 popup at (1000, 100) on a monitor at scale 2, and a pointer the test moves.
+using Clock = std::chrono::steady_clock;
+using Events = std::vector<std::string>;
+
+// A visible 400 x 200 popup at (1000, 100) on a monitor at scale 2, the pointer's crossings as the shell would report
+// them, and a pointer the test places for the check before a leave counts.
 class Hover : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,10 +39,9 @@ class Hover : public ::testing::Test {
       if (event == "cursor-in" || event == "cursor-out") events_.emplace_back(event);
     });
   }
-  // Polls with the pointer at (x, y), physical pixels.
-  void poll_at(double x, double y, int times = 1) {
-    pointer_.at = PointerPosition{x, y};
-    for (int i = 0; i < times; ++i) hover_poll(app_, state_, pointer_);
+  // A round `ms` after the start with the pointer in or out as last reported.
+  std::optional<Clock::time_point> step(bool in, int ms) {
+    return hover_step(app_, state_, in, &pointer_, start_ + std::chrono::milliseconds(ms));
   }
 
   TempDir dir_;
@@ -46,66 +49,69 @@ class Hover : public ::testing::Test {
   App app_{shell_};
   ScriptedPointer pointer_;
   HoverState state_;
-  std::vector<std::string> events_;
+  Events events_;
+  const Clock::time_point start_ = Clock::now();
 };
 
-using Events = std::vector<std::string>;
-
-TEST_F(Hover, RestingInsideGivesOneCursorInAndLeavingOneCursorOutOnTheSecondPoll) {
-  poll_at(1100, 150, 5);
+TEST_F(Hover, OneCursorInWhileInsideAndOneCursorOutOnceOutsideForTheDelay) {
+  EXPECT_EQ(step(true, 0), std::nullopt);
+  step(true, 10);
   EXPECT_EQ(events_, Events{"cursor-in"});
-  poll_at(900, 150);
+  pointer_.at = PointerPosition{900, 150};
+  EXPECT_EQ(step(false, 20), start_ + std::chrono::milliseconds(20) + kHoverLeaveDelay);
+  EXPECT_EQ(step(false, 100), start_ + std::chrono::milliseconds(120));
   EXPECT_EQ(events_, Events{"cursor-in"});
-  poll_at(900, 150);
+  EXPECT_EQ(step(false, 120), std::nullopt);
   EXPECT_EQ(events_, (Events{"cursor-in", "cursor-out"}));
-  poll_at(900, 150, 5);
+  EXPECT_EQ(step(false, 500), std::nullopt);  // away: nothing more is due
   EXPECT_EQ(events_.size(), 2u);
 }
 
-TEST_F(Hover, TheRightAndBottomEdgesAreOutside) {
-  poll_at(1399, 299);
+TEST_F(Hover, ComingBackBeforeTheDelayIsNoLeave) {
+  step(true, 0);
+  pointer_.at = PointerPosition{900, 150};
+  step(false, 10);
+  step(true, 60);
+  EXPECT_EQ(step(true, 200), std::nullopt);
   EXPECT_EQ(events_, Events{"cursor-in"});
-  poll_at(1400, 150, 2);
-  poll_at(1100, 300, 2);
+}
+
+TEST_F(Hover, APopupMovingOrGrowingAwayFromAStillPointerStartsTheWaitAgain) {
+  pointer_.at = PointerPosition{1100, 150};
+  step(true, 0);
+  step(false, 10);  // the popup grew upward away from the pointer
+  shell_.set_window_frame("popup", {1000, 0}, {400, 120});
+  EXPECT_EQ(step(false, 110), start_ + std::chrono::milliseconds(210));
+  EXPECT_EQ(events_, Events{"cursor-in"});
+  shell_.set_window_frame("popup", {1000, 0}, {400, 130});
+  EXPECT_EQ(step(false, 210), start_ + std::chrono::milliseconds(310));
+  EXPECT_EQ(step(false, 310), std::nullopt);
   EXPECT_EQ(events_, (Events{"cursor-in", "cursor-out"}));
-  poll_at(1000, 100);  // the top-left corner is inside
-  EXPECT_EQ(events_, (Events{"cursor-in", "cursor-out", "cursor-in"}));
 }
 
-TEST_F(Hover, APopupMovingAwayFromAStillPointerIsNotLeaving) {
-  poll_at(1100, 150);
-  shell_.set_window_frame("popup", {1000, 0}, {400, 120});  // grew upward away from the pointer
-  poll_at(1100, 150);
-  EXPECT_EQ(events_, Events{"cursor-in"});
-  poll_at(1100, 150);  // first still poll outside
-  EXPECT_EQ(events_, Events{"cursor-in"});
-  poll_at(1100, 150);
-  EXPECT_EQ(events_, (Events{"cursor-in", "cursor-out"}));
+// A leave reported while the pointer is still over the popup (the window manager grabbed it to drag the popup) is
+// no leave; the right and bottom edges are outside.
+TEST_F(Hover, ALeaveCountsOnlyWithThePointerOffThePopup) {
+  struct Case {
+    std::optional<PointerPosition> at;
+    bool out;
+  };
+  for (const Case& c : {Case{PointerPosition{1399, 299}, false}, Case{PointerPosition{1000, 100}, false},
+                        Case{PointerPosition{1400, 150}, true}, Case{PointerPosition{1100, 300}, true},
+                        Case{std::nullopt, true}}) {
+    state_ = HoverState{};
+    events_.clear();
+    pointer_.at = c.at;
+    step(true, 0);
+    step(false, 0);
+    step(false, 100);
+    EXPECT_EQ(events_, (c.out ? Events{"cursor-in", "cursor-out"} : Events{"cursor-in"}))
+        << (c.at ? std::to_string(c.at->x) + "," + std::to_string(c.at->y) : "unreadable");
+  }
 }
 
-TEST_F(Hover, HidingResetsAndShowingAgainGivesANewCursorIn) {
-  poll_at(1100, 150);
-  shell_.hide_window("popup");
-  poll_at(1100, 150, 3);
-  EXPECT_EQ(events_, Events{"cursor-in"});
-  shell_.show_window("popup");
-  poll_at(1100, 150);
-  EXPECT_EQ(events_, (Events{"cursor-in", "cursor-in"}));
-}
-
-TEST_F(Hover, AnUnreadablePointerOrMissingPopupSkipsTheRound) {
-  poll_at(1100, 150);
-  pointer_.at.reset();
-  hover_poll(app_, state_, pointer_);
-  hover_poll(app_, state_, pointer_);
-  EXPECT_TRUE(state_.inside);
-  shell_.close_window("popup");
-  poll_at(0, 0, 3);
-  EXPECT_TRUE(state_.inside);
-  EXPECT_EQ(events_, Events{"cursor-in"});
-}
-
-// The monitor's own thread: asleep until the popup is shown with its page listening, woken by the show and hide.
+// The monitor's own thread: asleep until the popup is shown with its page listening, then woken only by the
+// pointer's crossings, the show and hide, and a leave falling due.
 class HoverMonitor : public ::testing::Test {
  protected:
   class SharedPointer : public PointerSource {
@@ -115,9 +121,24 @@ class HoverMonitor : public ::testing::Test {
       ++reads;
       return at;
     }
+    bool on_crossing(std::string_view label, std::function<void(bool)> listener) override {
+      std::lock_guard<std::mutex> l(mutex);
+      if (label == "popup") crossed = std::move(listener);
+      return true;
+    }
+    // The pointer enters or leaves the popup, as the desktop reports it.
+    void cross(bool in) {
+      std::function<void(bool)> f;
+      {
+        std::lock_guard<std::mutex> l(mutex);
+        f = crossed;
+      }
+      if (f) f(in);
+    }
     std::mutex mutex;
     std::optional<PointerPosition> at;
     int reads = 0;
+    std::function<void(bool)> crossed;
   };
 
   void SetUp() override {
@@ -134,21 +155,20 @@ class HoverMonitor : public ::testing::Test {
       changed_.notify_all();
     });
     app_.provide(watch_);  // as the program's: the popup's show and hide wake it
-    monitor_ = std::thread([this] { hover_monitor_loop(app_, pointer_, watch_); });
+    pointer_.on_crossing("popup", [this](bool in) { watch_.pointer_crossed(in); });
+    monitor_ = std::thread([this] { hover_monitor_loop(app_, &pointer_, watch_); });
   }
   void TearDown() override {
     watch_.wakeup.stop();
     monitor_.join();
   }
-  // Puts the pointer in the middle of the popup where it stands now.
-  void point_into_popup() {
-    const auto w = shell_.window("popup").value();
-    std::lock_guard<std::mutex> l(pointer_.mutex);
-    pointer_.at = PointerPosition{w.position.x + 100.0, w.position.y + 50.0};
-  }
   bool events_become(const Events& expected) {
     std::unique_lock<std::mutex> l(mutex_);
     return changed_.wait_for(l, std::chrono::seconds(20), [&] { return events_ == expected; });
+  }
+  size_t event_count() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return events_.size();
   }
   int pointer_reads() {
     std::lock_guard<std::mutex> l(pointer_.mutex);
@@ -166,26 +186,30 @@ class HoverMonitor : public ::testing::Test {
   std::thread monitor_;
 };
 
-TEST_F(HoverMonitor, WakesWhenThePopupIsShownWithItsPageListening) {
+TEST_F(HoverMonitor, EnteringAndLeavingTheShownPopupWithItsPageListening) {
   watch_.set_page_listening(true);  // the page connects while the popup is still hidden
   show_popup_at(app_, 1800, 0);
-  point_into_popup();
+  pointer_.cross(true);
   EXPECT_TRUE(events_become({"cursor-in"}));
+  pointer_.cross(false);  // the pointer is away (it reads as nowhere): the leave counts once its time has passed
+  EXPECT_TRUE(events_become({"cursor-in", "cursor-out"}));
+  EXPECT_EQ(pointer_reads(), 1) << "one look at the pointer for one leave";
 
+  pointer_.cross(true);
+  EXPECT_TRUE(events_become({"cursor-in", "cursor-out", "cursor-in"}));
   const uint64_t naps = watch_.naps();
   toggle_popup_default(app_);  // hidden with the pointer inside: no cursor-out, the state starts over
+  pointer_.cross(false);       // (a hidden window counts as left)
   while (watch_.naps() == naps) std::this_thread::yield();  // the monitor saw it hidden and went to sleep
-  EXPECT_EQ(events_.size(), 1u);
-  toggle_popup_default(app_);  // shown again, at the default anchor
-  point_into_popup();
-  EXPECT_TRUE(events_become({"cursor-in", "cursor-in"}));
+  toggle_popup_default(app_);  // shown again under the pointer
+  pointer_.cross(true);
+  EXPECT_TRUE(events_become({"cursor-in", "cursor-out", "cursor-in", "cursor-in"}));
 }
 
 TEST_F(HoverMonitor, AShownPopupWhosePageIsNotListeningIsNotWatched) {
   show_popup_at(app_, 1800, 0);
-  point_into_popup();
-  const int before = pointer_reads();
-  EXPECT_EQ(before, 0);  // no page: the monitor never asked where the pointer is
+  pointer_.cross(true);
+  EXPECT_EQ(event_count(), 0u);
   watch_.set_page_listening(true);
   EXPECT_TRUE(events_become({"cursor-in"}));
 }
