@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "db_fixture.h"
 #include "support/damaged_db.h"
-#include "support/small_filesystem.h"
+#include "support/file_faults.h"
 
 namespace zuvra::testing {
 namespace {

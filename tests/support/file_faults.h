@@ -1,8 +1,12 @@
-// A real filesystem of a few megabytes for one test (a tmpfs mounted in a temp folder, which takes root), that the
-// test can fill to the last byte: writes then fail with "No space left on device", as on a full disk.
+// Real write failures under a file: a filesystem of a few megabytes for one test (a tmpfs mounted in a temp folder,
+// which takes root) that the test can fill to the last byte, so that writes fail with "No space left on device" as
+// on a full disk; and the immutable flag, with which the kernel refuses every write to a file, also through the
+// descriptors already open.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,6 +17,20 @@
 #include <vector>
 
 namespace zuvra::testing {
+
+// Sets or clears the immutable flag. False when this system does not let us (then the test is skipped).
+inline bool set_immutable(const std::filesystem::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 class SmallFilesystem {
  public:
