@@ -47,8 +47,15 @@ std::optional<AccountState> load_session(SecretStore& store) {
   return parse_stored_session(*text);
 }
 
-void save_session(SecretStore& store, const AccountState& state) {
-  store.write(kSessionService, kSessionAccount, stored_session_text(state));
+StoredSessionRead read_stored_session(SecretStore& store) {
+  SecretLookup found = store.lookup(kSessionService, kSessionAccount);
+  if (found.failure) return {std::nullopt, std::move(found.failure)};
+  if (!found.text) return {};
+  return {parse_stored_session(*found.text), std::nullopt};
+}
+
+bool save_session(SecretStore& store, const AccountState& state) {
+  return store.write(kSessionService, kSessionAccount, stored_session_text(state));
 }
 
 void clear_session(SecretStore& store) { store.remove(kSessionService, kSessionAccount); }

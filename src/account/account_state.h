@@ -38,8 +38,22 @@ std::optional<AccountState> parse_stored_session(std::string_view text);
 // The stored session, or nothing (no item, unreadable, or not a session). Never changes the item.
 std::optional<AccountState> load_session(SecretStore& store);
 
-// Stores the state (whatever its signed-in flag). A failure is ignored.
-void save_session(SecretStore& store, const AccountState& state);
+// The start-up read: the stored session (nothing when none is stored or it is not a session), or, when the store
+// did not answer, why.
+struct StoredSessionRead {
+  std::optional<AccountState> session;
+  std::optional<std::string> unread;
+};
+StoredSessionRead read_stored_session(SecretStore& store);
+
+// Provided by start-up when the secret store did not answer: nobody is known to be signed in, and nobody is known
+// to have signed out either.
+struct SignInUnread {
+  std::string why;
+};
+
+// Stores the state (whatever its signed-in flag). False when the store refused it.
+bool save_session(SecretStore& store, const AccountState& state);
 
 // Deletes the stored session. A failure, or a missing item, is ignored.
 void clear_session(SecretStore& store);

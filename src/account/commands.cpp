@@ -31,7 +31,9 @@ void register_account_commands(Dispatcher& dispatcher) {
   });
   dispatcher.add("get_marketing_opt_in", [](CommandCall& c) { return ordered_json(get_marketing_opt_in(c.app)); });
   dispatcher.add("set_marketing_opt_in", [](CommandCall& c) {
-    set_marketing_opt_in(c.app, c.arg<bool>("optIn"));
+    if (const AuthStatus sent = set_marketing_opt_in(c.app, c.arg<bool>("optIn")); !sent.ok()) {
+      reject_unless_saved(Outcome::not_saved("the choice", DbError{0, sent.error().text()}));
+    }
     return ordered_json(nullptr);
   });
   dispatcher.add("record_marketing_opt_in", [](CommandCall& c) {

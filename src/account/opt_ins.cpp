@@ -1,5 +1,7 @@
 #include "account/opt_ins.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "account/account_state.h"
@@ -11,10 +13,14 @@ namespace zuvra {
 
 namespace {
 
+// A procedure's call: done when it is answered with a 2xx status (the procedures answer 204 without a body); a
+// refusal (4xx) is an Auth error with its status, anything else sorted as `curl` sorts it.
 AuthStatus call_rpc(const std::string& token, const std::string& name, const json& body) {
-  const auto answer = curl(backend_request(base_url(), "POST", "/rest/v1/rpc/" + name, token, body));
-  if (!answer.ok()) return answer.error();
-  return std::monostate{};
+  const HttpResult r = http_request(backend_request(base_url(), "POST", "/rest/v1/rpc/" + name, token, body));
+  if (r.answered() && r.status >= 200 && r.status < 300) return std::monostate{};
+  const auto sorted = sort_backend_answer(r);
+  if (!sorted.ok()) return sorted.error();
+  return AuthError::auth(fmt::format("http {}", r.status));
 }
 
 void send_opt_in(App& app, const char* procedure, bool opt_in) {
@@ -51,7 +57,13 @@ bool get_marketing_opt_in(App& app) {
   return answer.ok() && answer.value();
 }
 
-void set_marketing_opt_in(App& app, bool opt_in) { send_opt_in(app, "set_marketing_opt_in", opt_in); }
+AuthStatus set_marketing_opt_in(App& app, bool opt_in) {
+  const auto token = current_access_token(app);
+  if (!token) return std::monostate{};
+  AuthStatus sent = call_optin_rpc(*token, "set_marketing_opt_in", opt_in);
+  if (!sent.ok()) log_ts("Marketing opt-in not saved: {}", sent.error().text());
+  return sent;
+}
 
 void record_marketing_opt_in(App& app, bool opt_in) { send_opt_in(app, "record_marketing_opt_in", opt_in); }
 

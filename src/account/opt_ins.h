@@ -31,9 +31,11 @@ AuthStatus record_classification_count(const std::string& token, uint32_t count)
 // when signed out or when the read fails.
 bool get_marketing_opt_in(App& app);
 
-// Commands: send the choice ("set_marketing_opt_in" from the settings, "record_marketing_opt_in" from the
-// first-sign-in prompt) on a short thread of its own and return at once. Signed out, nothing is sent.
-void set_marketing_opt_in(App& app, bool opt_in);
+// Command "set_marketing_opt_in" (the settings' switch): sends the choice and waits for the answer (up to the
+// request limit), so that a choice the backend did not take is answered as an error. Signed out, nothing is sent.
+AuthStatus set_marketing_opt_in(App& app, bool opt_in);
+// Command "record_marketing_opt_in" (the first-sign-in prompt): sends the choice on a short thread of its own and
+// returns at once. Signed out, nothing is sent.
 void record_marketing_opt_in(App& app, bool opt_in);
 
 // Command: stores "1" under marketing_prompt_shown (signed in or not); a failed write is logged and returned.

@@ -77,8 +77,9 @@ void run_listener(App& app, LoopbackListener listener, std::chrono::milliseconds
   const uint16_t port = listener.port();
   try {
     // The first code ends the attempt, whatever the exchange made of it: a refusal or a failure has been told
-    // already, and no time-out may follow it.
+    // already, and no time-out may follow it. The tokens are stored once the browser has its answer.
     bool over = false;
+    std::optional<AccountState> signed_in;
     CallbackHandler handler;
     handler.deadline = [&] { return over ? CallbackHandler::Clock::now() : attempts.current(port).deadline; };
     handler.on_code = [&](const std::string& code) {
@@ -86,13 +87,15 @@ void run_listener(App& app, LoopbackListener listener, std::chrono::milliseconds
       const std::string verifier = attempts.current(port).verifier;
       attempts.end(port);
       over = true;
-      return complete_sign_in(app, code, verifier);
+      signed_in = exchange_for_sign_in(app, code, verifier);
+      return signed_in.has_value();
     };
     handler.end_at_deadline = [&] { return over || attempts.end_if_due(port); };
     if (!listener.serve(handler, read_limit) && !over) {
       attempts.end(port);
       emit_auth_error(app, kSignInTimedOut);
     }
+    if (signed_in) (void)store_sign_in(app, *signed_in);
   } catch (const PoisonedLock& e) {
     attempts.end(port);
     // A poisoned shared lock ends this thread only.
@@ -132,7 +135,7 @@ AuthResult<Session> exchange_code(const std::string& code, const std::string& ve
   return parse_session(answer.value());
 }
 
-bool complete_sign_in(App& app, const std::string& code, const std::string& verifier) {
+std::optional<AccountState> exchange_for_sign_in(App& app, const std::string& code, const std::string& verifier) {
   const auto result = exchange_code(code, verifier);
   if (!result.ok()) {
     const AuthError& e = result.error();
@@ -143,7 +146,7 @@ bool complete_sign_in(App& app, const std::string& code, const std::string& veri
       emit_auth_error(app, e.message);
       log_ts("Sign-in failed - token exchange rejected: {}", e.message);
     }
-    return false;
+    return std::nullopt;
   }
   const Session& s = result.value();
   AccountState state;
@@ -151,14 +154,28 @@ bool complete_sign_in(App& app, const std::string& code, const std::string& veri
   state.email = s.email;
   state.access_token = s.access_token;
   state.refresh_token = s.refresh_token;
-  // The secret store is written before, and outside, the account lock.
-  save_session(app.service<SecretStore>(), state);
+  return state;
+}
+
+bool store_sign_in(App& app, const AccountState& state) {
+  // The secret store is written before, and outside, the account lock: a sign-in that would be gone at the next
+  // start is not taken.
+  if (!save_session(app.service<SecretStore>(), state)) {
+    log_ts("Sign-in failed - the secret store did not keep it");
+    emit_auth_error(app, kSignInFailed);
+    return false;
+  }
   app.state<AccountState>().with([&](AccountState& shared) { shared = state; });
   app.emit(events::kAuthChanged, events::auth_changed(true));
   if (auto* popup = app.try_service<ShowPopupAtAnchor>(); popup != nullptr && popup->show) {
     app.post_to_main([&app, show = popup->show] { show(app); });
   }
   return true;
+}
+
+bool complete_sign_in(App& app, const std::string& code, const std::string& verifier) {
+  const std::optional<AccountState> state = exchange_for_sign_in(app, code, verifier);
+  return state && store_sign_in(app, *state);
 }
 
 SignInAttempt begin_sign_in(App& app, std::string_view provider, const SignInOptions& options) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "account/account_state.h"
 #include "account/backend.h"
 #include "account/loopback.h"
 #include "app/app.h"
@@ -16,6 +17,7 @@ namespace zuvra {
 
 inline constexpr const char* kSignInTimedOut = "Sign-in timed out. Please try again.";
 inline constexpr const char* kSignInUnreachable = "Couldn't reach the sign-in server.";
+inline constexpr const char* kSignInFailed = "Sign-in failed. Try again.";
 
 // The shell's "show the popup at its last or default anchor", provided as a service; a completed sign-in posts it
 // to the main thread. Without it nothing is shown.
@@ -36,8 +38,16 @@ std::string authorize_url(std::string_view provider, std::string_view challenge,
 // Trades the code and verifier for a token set.
 AuthResult<Session> exchange_code(const std::string& code, const std::string& verifier);
 
-// Exchanges the code; on success stores the session, replaces the account state, emits "auth-changed", shows the
-// popup and returns true; on failure emits "auth-error", logs why and returns false. Runs on the listener thread.
+// Exchanges the code: the new sign-in, or nothing after emitting "auth-error" and logging why.
+std::optional<AccountState> exchange_for_sign_in(App& app, const std::string& code, const std::string& verifier);
+
+// Stores the sign-in in the secret store, then makes it the account state, emits "auth-changed", shows the popup
+// and returns true. When the store refuses it (a keyring the user did not create or unlock), nothing changes: the
+// popup hears "auth-error" with "Sign-in failed. Try again." and false comes back.
+bool store_sign_in(App& app, const AccountState& state);
+
+// exchange_for_sign_in, then store_sign_in. The listener answers the browser between the two, since storing may
+// wait on the user (a keyring to create).
 bool complete_sign_in(App& app, const std::string& code, const std::string& verifier);
 
 struct SignInOptions {

@@ -26,8 +26,9 @@ ordered_json get_ai_stats(CommandCall& c) {
 }
 
 ordered_json clear_ai_cache(CommandCall& c) {
-  // A failed delete leaves the cache as it was. The lookup throttle and failure counts stay.
-  c.state<Storage>("storage").with([](Storage& s) { (void)s.run("DELETE FROM ai_classifications"); });
+  // A failed delete leaves the cache as it was, and says so. The lookup throttle and failure counts stay.
+  const DbStatus cleared = c.state<Storage>("storage").with([](Storage& s) { return s.run("DELETE FROM ai_classifications"); });
+  reject_unless_saved(Outcome::of(cleared, "the cleared cache"));
   log_ts("AI classification cache cleared");
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "detect/foreground.h"
 #include "engine/distraction_events.h"
+#include "session/settings.h"
 #include "storage/storage.h"
 
 namespace zuvra {
@@ -41,54 +42,59 @@ std::string current_key(const Tracker& t) {
   return t.current_app;
 }
 
-void grant_temp_allow(const App& app, std::string_view key, uint64_t minutes) {
+Outcome grant_temp_allow(const App& app, std::string_view key, uint64_t minutes) {
   const int64_t mins = minutes < 30 ? 15 : 30;
-  struct Ended {
-    int64_t row = 0;
-    int64_t secs = 0;
-  };
   struct Granted {
     bool refused = false;
-    std::optional<Ended> ended;
+    Outcome stored = Outcome::done();
   };
   const Granted g = app.state<Tracker>().with([&](Tracker& t) {
-    if (has_key(t.temp_allow_used, key) || has_key(t.temp_allows, key)) return Granted{true, std::nullopt};
+    if (has_key(t.temp_allow_used, key) || has_key(t.temp_allows, key)) return Granted{true, Outcome::done()};
     const LocalTime now = clock().now_local();
+    const bool ends_distraction = iequals_ascii(current_key(t), key);
+    // The distraction the allow ends gets its row resolved first, with the tracker held; the tracker changes only
+    // once that is saved.
+    if (ends_distraction && t.distraction_event_id) {
+      const int64_t secs = t.distraction_secs + (t.distraction_since ? span_secs(*t.distraction_since, now) : 0);
+      const DbStatus stored = app.state<Storage>().with([&](Storage& db) {
+        return db.run(kResolveRow, secs, fmt::format("temp_allow_{}m", mins), *t.distraction_event_id);
+      });
+      if (!stored) return Granted{false, Outcome::not_saved("the allow", stored.error())};
+    }
+    // The allow itself is kept in memory only, by design: it lasts minutes, belongs to this session and ends with
+    // it, so a restart has nothing of it to restore.
     t.temp_allow_used.emplace(key);
     t.temp_allows[std::string(key)] = add_secs(now, mins * 60);
     t.temp_allow_minutes[std::string(key)] = mins;
     erase_key(t.parked_keys, key);
     erase_key(t.snoozed_until, key);
-
-    Granted out;
-    if (iequals_ascii(current_key(t), key)) {
-      const int64_t secs = t.distraction_secs + (t.distraction_since ? span_secs(*t.distraction_since, now) : 0);
+    if (ends_distraction) {
       t.distraction_source.clear();
-      if (t.distraction_event_id) out.ended = Ended{*t.distraction_event_id, secs};
       t.distraction_event_id.reset();
       t.distraction_since.reset();
       t.candidate_since.reset();
       t.return_since.reset();
       t.distraction_secs = 0;
     }
-    return out;
+    return Granted{};
   });
   if (g.refused) {
     log_ts("Temporary allow REFUSED for {} - already used its allow this session", quoted_form(key));
-    return;
+    return Outcome::refused();
   }
-  if (g.ended) {
-    app.state<Storage>().with([&](Storage& db) {
-      (void)db.run(kResolveRow, g.ended->secs, fmt::format("temp_allow_{}m", mins), g.ended->row);
-    });
+  if (!g.stored.saved()) {
+    log_ts("Temporary allow not saved for {}: {}", quoted_form(key), g.stored.error.message);
+    return g.stored;
   }
   emit_distraction_changed(app, false);
   log_ts("Temporary allow - {} for {} min (once per site per session)", quoted_form(key), mins);
+  return Outcome::done();
 }
 
-void temp_allow(const App& app, uint64_t minutes) {
+Outcome temp_allow(const App& app, uint64_t minutes) {
   const std::string key = app.state<Tracker>().with([](Tracker& t) { return current_key(t); });
-  if (!key.empty()) grant_temp_allow(app, key, minutes);
+  if (key.empty()) return Outcome::refused();
+  return grant_temp_allow(app, key, minutes);
 }
 
 void snooze_distraction(const App& app) {
@@ -112,7 +118,7 @@ std::string human_span(int64_t secs) {
 void register_allow_commands(Dispatcher& dispatcher) {
   dispatcher.add("temp_allow", [](CommandCall& c) {
     const auto minutes = c.arg<uint64_t>("minutes");
-    temp_allow(c.app, minutes);
+    reject_unless_saved(temp_allow(c.app, minutes));
     return ordered_json(nullptr);
   });
   dispatcher.add("snooze_distraction", [](CommandCall& c) {

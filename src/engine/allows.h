@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "session/key_match.h"
 #include "session/tracker.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -30,11 +31,12 @@ std::string current_key(const Tracker& t);
 
 // Grants the key its allow: 15 minutes for a request below 30, else 30. Refused (and logged) when the key has had
 // its allow this session. The key stops being parked or snoozed, and when it is what is in front its distraction
-// ends here, its row resolved as "temp_allow_15m" or "temp_allow_30m".
-void grant_temp_allow(const App& app, std::string_view key, uint64_t minutes);
+// ends here, its row resolved as "temp_allow_15m" or "temp_allow_30m" first: when that row cannot be written the
+// allow is not granted (not saved) and nothing changes.
+Outcome grant_temp_allow(const App& app, std::string_view key, uint64_t minutes);
 
-// The popup's allow, for what is in front; nothing when nothing is.
-void temp_allow(const App& app, uint64_t minutes);
+// The popup's allow, for what is in front; refused when nothing is.
+Outcome temp_allow(const App& app, uint64_t minutes);
 
 // Five more minutes before the running distraction is closed; once per session, only while a streak runs.
 void snooze_distraction(const App& app);

@@ -117,7 +117,8 @@ void arming_check(Pass& pass) {
                  worked_secs(t, clock().now_local())};
   });
   if (!begin_session(pass.app, armed.trigger, armed.trigger, armed.url, armed.started, true, armed.worked / 60,
-                     std::nullopt)) {
+                     std::nullopt)
+           .is_done()) {
     return;
   }
   pass.loop.session_passes.clear();

@@ -7,11 +7,12 @@
 
 namespace zuvra {
 
-void close_out_before_exit(App& app, const Routines& routines, std::string_view reason) {
+Outcome close_out_before_exit(App& app, const Routines& routines, std::string_view reason) {
   call_if_set(routines.recover_suspended_apps, app);
   const bool in_session = app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle; });
+  Outcome ended = Outcome::done();
   if (in_session) {
-    call_if_set(routines.do_end_session, app, reason);
+    if (routines.do_end_session) ended = routines.do_end_session(app, reason);
     if (routines.publish_inner) {
       auto [mode, budget] = mode_and_budget(app);
       routines.publish_inner(app, PublishRequest{false, std::move(mode), budget, "3"});
@@ -21,6 +22,7 @@ void close_out_before_exit(App& app, const Routines& routines, std::string_view 
     }
   }
   write_block_state(false, false);
+  return ended;
 }
 
 }  // namespace zuvra

@@ -6,10 +6,13 @@
 
 #include "engine/routines.h"
 #include "app/app.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
-// `reason` is "quit" or "update". Safe to run twice: the second run finds no session.
-void close_out_before_exit(App& app, const Routines& routines, std::string_view reason);
+// `reason` is "quit" or "update". Safe to run twice: the second run finds no session. The session's end is
+// published either way, since the program goes; its outcome comes back (not saved: the row stays open, and the
+// next start closes it as interrupted).
+Outcome close_out_before_exit(App& app, const Routines& routines, std::string_view reason);
 
 }  // namespace zuvra

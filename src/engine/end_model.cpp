@@ -94,46 +94,61 @@ bool finishing_now(App& app, bool streak_running, bool distraction_open) {
   });
 }
 
-void resolve_end_prompt(App& app, bool end) {
+Outcome resolve_end_prompt(App& app, bool end) {
   struct Answer {
     bool pending = false;
     int64_t drift_secs = 0;
     std::optional<int64_t> session_id;
     int64_t elapsed = 0;
   };
-  const Answer a = app.state<Tracker>().with([&](Tracker& t) {
+  const Answer a = app.state<Tracker>().with([&](const Tracker& t) {
     Answer out;
     if (!t.end_prompt_at) return out;
     out.pending = true;
-    t.end_prompt_at.reset();
     out.drift_secs = t.drift_run_secs;
-    t.drift_run_secs = 0;
-    t.drift_total_secs = 0;
-    if (!end) t.end_prompt_muted_until = t.elapsed_secs() + kMuteSecs;
-    PHONE_DRIFT_ANSWERED_AT.store(clock().now_unix());
-    PHONE_DRIFT_SINCE.store(0);
     out.session_id = t.session_id;
     out.elapsed = t.elapsed_secs();
     return out;
   });
-  if (!a.pending) return;
+  if (!a.pending) return Outcome::refused();
 
-  app.state<Storage>().with(
-      [&](Storage& db) { (void)db.record_end_prompt_answer(a.session_id, a.elapsed, a.drift_secs, end); });
+  // What the answer changes is written first: a yes ends the session (its rows), a no records the answer. When
+  // that cannot be saved the prompt stays as it was.
+  const Routines* routines = routines_of(app);
+  auto record = [&] {
+    return app.state<Storage>().with(
+        [&](Storage& db) { return db.record_end_prompt_answer(a.session_id, a.elapsed, a.drift_secs, end); });
+  };
+  if (end) {
+    if (routines != nullptr && routines->do_end_session) {
+      if (Outcome ended = routines->do_end_session(app, "drifting"); !ended.saved()) return ended;
+    }
+    if (DbStatus s = record(); !s) log_ts("End prompt answer not saved: {}", s.error().message);
+  } else if (DbStatus s = record(); !s) {
+    log_ts("End prompt answer not saved: {}", s.error().message);
+    return Outcome::not_saved("the answer", s.error());
+  }
+  app.state<Tracker>().with([&](Tracker& t) {
+    t.end_prompt_at.reset();
+    t.drift_run_secs = 0;
+    t.drift_total_secs = 0;
+    if (!end) t.end_prompt_muted_until = t.elapsed_secs() + kMuteSecs;
+  });
+  PHONE_DRIFT_ANSWERED_AT.store(clock().now_unix());
+  PHONE_DRIFT_SINCE.store(0);
   refresh_end_model(app);
   app.emit(events::kSessionEndPrompt, events::session_end_prompt(false));
 
-  const Routines* routines = routines_of(app);
   if (end) {
-    if (routines != nullptr) call_if_set(routines->do_end_session, app, "drifting");
     log_ts("Session ended - user confirmed they had finished");
-    return;
+    return Outcome::done();
   }
   if (routines != nullptr && routines->publish) {
     auto [mode, budget] = mode_and_budget(app);
     routines->publish(app, true, mode, static_cast<int64_t>(budget), true);
   }
   log_ts("Still working - end prompt muted for 20 min of session time");
+  return Outcome::done();
 }
 
 namespace {
@@ -191,7 +206,7 @@ void register_end_model_commands(Dispatcher& dispatcher) {
     const bool end = c.arg<bool>("end");
     c.state<Tracker>("tracker");
     c.state<Storage>("storage");
-    resolve_end_prompt(c.app, end);
+    reject_unless_saved(resolve_end_prompt(c.app, end));
     return nullptr;
   });
   dispatcher.add("resolve_auto_end_offer", [](CommandCall& c) { return set_auto_end_learned(c, "accept"); });

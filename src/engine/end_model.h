@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -40,8 +41,9 @@ bool silent_end_allowed(App& app);
 bool finishing_now(App& app, bool streak_running, bool distraction_open);
 
 // The user's answer to "Are you done?": true ends the session, false mutes the prompt for 20 minutes of session
-// time. Nothing happens when no prompt is pending.
-void resolve_end_prompt(App& app, bool end);
+// time. Refused when no prompt is pending; not saved (the prompt stays) when the end or the answer cannot be
+// written.
+Outcome resolve_end_prompt(App& app, bool end);
 
 // The commands resolve_end_prompt, resolve_auto_end_offer, set_auto_end_learned, set_end_override and
 // set_typical_session_mins. A setting that cannot be stored rejects its command ("the setting could not be saved:

@@ -19,6 +19,7 @@
 #include "engine/process_values.h"
 #include "platform/app_windows.h"
 #include "platform/break_guardian.h"
+#include "session/settings.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
 
@@ -75,7 +76,7 @@ void forget_recovery_file(App& app) {
 
 }  // namespace
 
-void take_break(App& app) {
+Outcome take_break(App& app) {
   struct Seen {
     bool go = false;
     std::optional<int64_t> session_id;
@@ -86,18 +87,26 @@ void take_break(App& app) {
     if (t.phase != TrackerPhase::Active || t.break_lock) return Seen{};
     return Seen{true, t.session_id, t.break_snooze_count, t.break_reminder_at};
   });
-  if (!seen.go) return;
+  if (!seen.go) return Outcome::refused();
 
   const std::vector<std::string> urls = seen.session_id ? open_browser_active_urls() : std::vector<std::string>{};
   const std::string trigger = to_rfc3339(seen.reminder_at.value_or(clock().now_local()));
-  app.state<Storage>().with([&](Storage& db) {
-    (void)db.run("INSERT INTO break_enforcement (session_id, trigger_time, snooze_count, break_taken) "
-                 "VALUES (?1, ?2, ?3, 1)",
-                 seen.session_id, trigger, static_cast<int64_t>(seen.snoozes));
-    if (seen.session_id) {
+  // The break's row and the tabs' addresses first: a break that cannot be recorded freezes nothing and shows
+  // nothing. A tab address that cannot be kept is dropped; the break's row decides.
+  const DbStatus stored = app.state<Storage>().with([&](Storage& db) {
+    return db.transaction([&]() -> DbStatus {
+      DbStatus row = db.run("INSERT INTO break_enforcement (session_id, trigger_time, snooze_count, break_taken) "
+                            "VALUES (?1, ?2, ?3, 1)",
+                            seen.session_id, trigger, static_cast<int64_t>(seen.snoozes));
+      if (!row || !seen.session_id) return row;
       for (const std::string& url : urls) (void)db.park_url(*seen.session_id, url);
-    }
+      return row;
+    });
   });
+  if (!stored) {
+    log_ts("Enforced break not saved: {}", stored.error().message);
+    return Outcome::not_saved("the break", stored.error());
+  }
 
   app.post_to_main([&app] { open_break_overlays(app); });
 
@@ -127,9 +136,10 @@ void take_break(App& app) {
     release_guardian();
     forget_recovery_file(app);
     app.post_to_main([&app] { close_break_overlays(app); });
-    return;
+    return Outcome::refused();
   }
   log_ts("Enforced break STARTED (5 min lock)");
+  return Outcome::done();
 }
 
 void snooze_break(App& app) {
@@ -240,7 +250,7 @@ void break_lock_watchdog(App& app) {
 void register_enforced_break_commands(Dispatcher& dispatcher) {
   dispatcher.add("take_break", [](CommandCall& c) {
     c.state<Tracker>("tracker");
-    take_break(c.app);
+    reject_unless_saved(take_break(c.app));
     return ordered_json(nullptr);
   });
   dispatcher.add("snooze_break", [](CommandCall& c) {

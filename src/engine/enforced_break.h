@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "base/wakeup.h"
 #include "engine/detection_loop.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -17,8 +18,9 @@ inline constexpr int64_t kBreakSnoozeSecs = 300;
 // The watchdog steps in this long after a deadline the detection loop let pass.
 inline constexpr int64_t kWatchdogGraceSecs = 10;
 
-// Takes the break lock when a session is active and no lock runs; otherwise does nothing.
-void take_break(App& app);
+// Takes the break lock when a session is active and no lock runs; otherwise refused. Its row is written first:
+// when that fails (not saved) nothing is frozen and no overlay opens.
+Outcome take_break(App& app);
 
 // Moves the break reminder 300 s of session time ahead when a session is active and no lock runs.
 void snooze_break(App& app);

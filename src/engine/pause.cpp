@@ -15,6 +15,7 @@
 #include "engine/process_values.h"
 #include "engine/routines.h"
 #include "engine/sleep_accounting.h"
+#include "engine/unsaved.h"
 #include "session/settings.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
@@ -35,16 +36,13 @@ void publish_session(App& app, bool active, bool quiet) {
   r->publish(app, active, mode, static_cast<int64_t>(budget), quiet);
 }
 
-// The manual pause of a running session; false when refused.
-bool pause_session(App& app, int64_t length) {
+// The manual pause of a running session: refused with two pauses used or when already paused. Its rows are
+// written first, in one transaction, with the tracker held; the tracker pauses only once they are saved.
+Outcome pause_session(App& app, int64_t length) {
   struct Taken {
     bool refused = false;
     bool paused = false;
-    std::optional<std::pair<int64_t, int64_t>> ended_break;        // row, seconds
-    std::optional<std::pair<int64_t, int64_t>> ended_distraction;  // row, seconds
-    std::optional<int64_t> session_id;
-    int64_t secs = 0;
-    uint32_t used = 0;
+    Outcome stored = Outcome::done();
   };
   const Taken taken = app.state<Tracker>().with([&](Tracker& t) {
     Taken k;
@@ -52,56 +50,56 @@ bool pause_session(App& app, int64_t length) {
       k.refused = true;
       return k;
     }
-    if (t.phase == TrackerPhase::OnBreak) {
-      const std::optional<int64_t> row = t.break_event_id;
-      const int64_t secs = t.break_started_at ? span_secs(*t.break_started_at, clock().now_local()) : 0;
-      t.resume_from_break();
-      if (row) k.ended_break = std::make_pair(*row, secs);
+    if (t.paused || t.phase == TrackerPhase::Idle) return k;
+    const LocalTime now = clock().now_local();
+    // An automatic break the pause replaces ends with its length so far.
+    std::optional<std::pair<int64_t, int64_t>> ended_break;  // row, seconds
+    if (t.phase == TrackerPhase::OnBreak && t.break_event_id) {
+      ended_break = std::make_pair(*t.break_event_id, t.break_started_at ? span_secs(*t.break_started_at, now) : 0);
     }
-    const std::optional<int64_t> distraction_row = t.distraction_event_id;
-    const int64_t distraction_secs = current_distraction_secs(t, clock().now_local());
+    // The pause forgets the open distraction; its row gets its length rather than staying open for good.
+    std::optional<std::pair<int64_t, int64_t>> ended_distraction;
+    if (t.distraction_event_id) ended_distraction = std::make_pair(*t.distraction_event_id, current_distraction_secs(t, now));
+    const std::optional<int64_t> session_id = t.session_id;
+    const int64_t secs = t.elapsed_secs();
+    const uint32_t used = t.pauses_used + 1;
+    std::optional<int64_t> pause_row;
+    const DbStatus stored = app.state<Storage>().with([&](Storage& db) {
+      return db.transaction([&]() -> DbStatus {
+        if (ended_break) {
+          if (DbStatus s = db.close_break_event(ended_break->first, ended_break->second); !s) return s;
+        }
+        if (ended_distraction) {
+          DbStatus s = db.close_distraction_event(ended_distraction->first, ended_distraction->second, "paused");
+          if (!s) return s;
+        }
+        if (!session_id) return {};
+        DbResult<int64_t> row = db.open_break_event(*session_id, "pause");
+        if (!row) return row.error();
+        pause_row = row.value();
+        return db.save_paused_session(*session_id, secs, to_rfc3339(now), length, used);
+      });
+    });
+    k.stored = Outcome::of(stored, "the pause");
+    if (!stored) return k;
+    t.resume_from_break();
     k.paused = t.pause();
-    if (k.paused) {
-      t.pause_len_secs = length;
-      t.pauses_used += 1;
-      // The row gets the distraction's seconds; a distraction after the pause counts from nothing in a row of its
-      // own.
-      if (distraction_row) {
-        k.ended_distraction = std::make_pair(*distraction_row, distraction_secs);
-        t.distraction_secs = 0;
-      }
-    }
-    k.session_id = t.session_id;
-    k.secs = t.elapsed_secs();
-    k.used = t.pauses_used;
+    t.pause_len_secs = length;
+    t.pauses_used = used;
+    // A distraction after the pause counts from nothing, in a row of its own.
+    if (ended_distraction) t.distraction_secs = 0;
+    t.pause_event_id = pause_row;
     return k;
   });
   if (taken.refused) {
     log_ts("Pause refused - 2 pauses already used this session");
-    return false;
+    return Outcome::refused();
   }
-  if (!taken.paused) return false;
-
-  app.state<Storage>().with([&](Storage& db) {
-    if (taken.ended_break) (void)db.close_break_event(taken.ended_break->first, taken.ended_break->second);
-    // The pause forgets the open distraction; its row gets its length rather than staying open for good.
-    if (taken.ended_distraction) {
-      (void)db.close_distraction_event(taken.ended_distraction->first, taken.ended_distraction->second, "paused");
-    }
-  });
-  std::optional<int64_t> pause_row;
-  if (taken.session_id) {
-    pause_row = app.state<Storage>().with([&](Storage& db) -> std::optional<int64_t> {
-      auto row = db.open_break_event(*taken.session_id, "pause");
-      return row ? std::optional<int64_t>(row.value()) : std::nullopt;
-    });
+  if (!taken.stored.saved()) {
+    log_ts("Pause not saved: {}", taken.stored.error.message);
+    return taken.stored;
   }
-  app.state<Tracker>().with([&](Tracker& t) { t.pause_event_id = pause_row; });
-  if (taken.session_id) {
-    const std::string at = to_rfc3339(clock().now_local());
-    app.state<Storage>().with(
-        [&](Storage& db) { db.save_paused_session(*taken.session_id, taken.secs, at, length, taken.used); });
-  }
+  if (!taken.paused) return Outcome::refused();
 
   emit_distraction_changed(app, false);
   publish_session(app, false, true);
@@ -109,7 +107,7 @@ bool pause_session(App& app, int64_t length) {
     call_if_set(r->notify_phone_paused, app, static_cast<uint64_t>(length / 60));
   restore_blocked_tabs();
   log_ts("Zuvra paused {} min (session preserved)", length / 60);
-  return true;
+  return Outcome::done();
 }
 
 // The newest pause row of the session that has no end.
@@ -149,56 +147,69 @@ int64_t pause_length_secs(uint64_t minutes) {
   return 1800;
 }
 
-bool pause_zuvra(App& app, uint64_t minutes) {
+Outcome pause_zuvra(App& app, uint64_t minutes) {
   const int64_t length = pause_length_secs(minutes);
   const uint32_t mins = static_cast<uint32_t>(length / 60);
   const TrackerPhase phase = app.state<Tracker>().with([](Tracker& t) { return t.phase; });
   if (phase == TrackerPhase::Idle) {
-    reject_unless_saved(save_off_until(app, to_rfc3339(add_secs(clock().now_local(), length))));
+    const Outcome stored =
+        Outcome::of(save_off_until(app, to_rfc3339(add_secs(clock().now_local(), length))), "the setting");
+    if (!stored.saved()) return stored;
     app.state<Tracker>().with([](Tracker& t) { t.clear_arming(); });
     log_ts("Zuvra paused {} min (watching suspended)", mins);
-  } else if (!pause_session(app, length)) {
-    return false;
+  } else if (Outcome paused = pause_session(app, length); !paused.is_done()) {
+    return paused;
   }
   post_tray_visual(app, TrayVisual{TrayVisual::Paused, mins, 0});
-  return true;
+  return Outcome::done();
 }
 
-void resume_zuvra(App& app) {
-  if (app.state<Tracker>().with([](Tracker& t) { return t.paused; })) {
-    end_manual_pause(app);
-    return;
-  }
-  reject_unless_saved(save_off_until(app, ""));
-  log_ts("Zuvra resumed (watching)");
+Outcome resume_zuvra(App& app) {
+  if (app.state<Tracker>().with([](Tracker& t) { return t.paused; })) return end_manual_pause(app);
+  const Outcome stored = Outcome::of(save_off_until(app, ""), "the setting");
+  if (stored.saved()) log_ts("Zuvra resumed (watching)");
+  return stored;
 }
 
-void end_manual_pause(App& app) {
+Outcome end_manual_pause(App& app) {
   struct Taken {
     bool was_paused = false;
-    int64_t secs = 0;
-    std::optional<int64_t> pause_row;
+    Outcome stored = Outcome::done();
     std::optional<int64_t> session_id;
   };
-  const Taken taken = app.state<Tracker>().with([](Tracker& t) {
+  // The pause row's end and the session row's pause columns first; the tracker resumes once they are saved.
+  const Taken taken = app.state<Tracker>().with([&](Tracker& t) {
     Taken k;
     if (!t.paused) return k;
     k.was_paused = true;
-    k.secs = t.resume();
-    k.pause_row = std::exchange(t.pause_event_id, std::nullopt);
     k.session_id = t.session_id;
+    const int64_t secs = t.paused_at ? span_secs(*t.paused_at, clock().now_local()) : 0;
+    const DbStatus stored = app.state<Storage>().with([&](Storage& db) {
+      return db.transaction([&]() -> DbStatus {
+        if (t.pause_event_id) {
+          if (DbStatus s = db.close_break_event(*t.pause_event_id, secs); !s) return s;
+        }
+        if (t.session_id) return db.run(kClearPausedRow, *t.session_id);
+        return {};
+      });
+    });
+    k.stored = Outcome::of(stored, "the resume");
+    if (!stored) return k;
+    (void)t.resume();
+    t.pause_event_id.reset();
     return k;
   });
-  if (!taken.was_paused) return;
-  app.state<Storage>().with([&](Storage& db) {
-    if (taken.pause_row) (void)db.close_break_event(*taken.pause_row, taken.secs);
-    if (taken.session_id) (void)db.run(kClearPausedRow, *taken.session_id);
-  });
+  if (!taken.was_paused) return Outcome::refused();
+  if (!taken.stored.saved()) {
+    log_unsaved("Resume from pause", taken.stored);
+    return taken.stored;
+  }
   emit_distraction_changed(app, false);
   if (app.state<Tracker>().with([](Tracker& t) { return t.phase != TrackerPhase::Idle; })) {
     publish_session(app, true, false);
   }
   log_ts("Zuvra resumed from pause");
+  return Outcome::done();
 }
 
 bool restore_paused_session(App& app) {
@@ -214,7 +225,8 @@ bool restore_paused_session(App& app) {
   auto close_at_pause = [&](std::string_view reason) {
     const LocalTime end = slept.value_or(now);
     app.state<Storage>().with([&](Storage& db) {
-      if (auto open = open_pause_row(db, row->id)) (void)db.close_break_event(*open, secs_between(end, now));
+      // The pause ends where its session ends: no pause row outlasts its session.
+      if (auto open = open_pause_row(db, row->id)) (void)db.close_break_event_at(*open, to_rfc3339(end));
       (void)db.run("UPDATE sessions SET end_time = ?1, duration_seconds = ?2, ended_by = ?3 WHERE id = ?4",
                    to_rfc3339(end), row->paused_elapsed_secs, reason, row->id);
       (void)db.run(kClearPausedRow, row->id);
@@ -222,6 +234,12 @@ bool restore_paused_session(App& app) {
   };
   // A session never outlives its sign-in: nobody signed in, nobody to watch it for.
   if (!app.state<AccountState>().with([](const AccountState& a) { return a.signed_in; })) {
+    // A store that did not answer (locked, or its service not up yet) says nothing about a sign-out: the session
+    // stays as it is, for a later start to restore it or close it as away.
+    if (const auto* unread = app.try_service<SignInUnread>()) {
+      log_ts("Paused session left as it is - the sign-in could not be read: {}", unread->why);
+      return false;
+    }
     log_ts("Paused session not restored - signed out");
     close_at_pause("sign-out");
     return false;
@@ -280,10 +298,13 @@ void end_expired_pause(Pass& pass) {
 }
 
 void register_pause_commands(Dispatcher& dispatcher) {
-  dispatcher.add("pause_zuvra",
-                 [](CommandCall& c) { return ordered_json(pause_zuvra(c.app, c.arg<uint64_t>("minutes"))); });
+  dispatcher.add("pause_zuvra", [](CommandCall& c) {
+    const Outcome paused = pause_zuvra(c.app, c.arg<uint64_t>("minutes"));
+    reject_unless_saved(paused);
+    return ordered_json(paused.is_done());
+  });
   dispatcher.add("resume_zuvra", [](CommandCall& c) {
-    resume_zuvra(c.app);
+    reject_unless_saved(resume_zuvra(c.app));
     return ordered_json(nullptr);
   });
 }

@@ -15,6 +15,7 @@
 #include "platform/desktop_sources.h"
 #include "app/app.h"
 #include "app/tray_visual.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -54,9 +55,9 @@ struct Routines {
                      std::optional<std::string> scope, std::string_view source)>
       apply_reclassify;
 
-  // Ends of a session.
-  std::function<void(App&, std::string_view reason)> do_end_session;
-  std::function<void(App&, LocalTime away_since)> do_end_after_long_away;
+  // Ends of a session: what each came to (not saved: the session goes on, and the end said so in the log).
+  std::function<Outcome(App&, std::string_view reason)> do_end_session;
+  std::function<Outcome(App&, LocalTime away_since)> do_end_after_long_away;
   std::function<void(App&, int64_t credit_secs)> end_break_lock;  // the enforced break, ended early
   std::function<void(App&, const PublishRequest&)> publish_inner;
   // The companion phone: the live-session publish (returns at once; `suppress_push` holds the phone notice back),

@@ -80,11 +80,21 @@ bool adopt_phone_row(App& app, const RemoteSession& row, const SessionControl& c
       log_ts("iPhone row is active with no start and nothing runs here: reporting, not starting");
       publish_end_of_row(app);
     } else {
-      if (control.start_session_at) control.start_session_at(app, system_local(row.started_at->unix_nanos), true);
+      const Outcome started = control.start_session_at
+                                  ? control.start_session_at(app, system_local(row.started_at->unix_nanos), true)
+                                  : Outcome::done();
+      if (!started.saved()) {
+        log_ts("iPhone session not started here: {}", started.message());
+        return false;
+      }
       log_ts("Session started from iPhone");
     }
   } else if (!row.active && running) {
-    if (control.end_session) control.end_session(app, "iphone", true);
+    const Outcome ended = control.end_session ? control.end_session(app, "iphone", true) : Outcome::done();
+    if (!ended.saved()) {
+      log_ts("iPhone end not made here: {}", ended.message());
+      return false;
+    }
     log_ts("Session ended from iPhone");
   }
   return true;

@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/wakeup.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -40,9 +41,11 @@ std::optional<RemoteSession> fetch(App& app, HttpConnection* kept = nullptr);
 
 // What the loop asks of the session engine, which lives above it. `suppress_push`: the phone already knows, so the
 // engine's own publish goes without a notice.
+// The start and the end say what they came to: one that could not be saved leaves the phone's row to be acted on
+// again at a later pass.
 struct SessionControl {
-  std::function<void(App&, LocalTime start, bool suppress_push)> start_session_at;
-  std::function<void(App&, std::string_view ended_by, bool suppress_push)> end_session;
+  std::function<Outcome(App&, LocalTime start, bool suppress_push)> start_session_at;
+  std::function<Outcome(App&, std::string_view ended_by, bool suppress_push)> end_session;
   std::function<void(App&)> still_working;  // the end prompt answered "still working"
 };
 

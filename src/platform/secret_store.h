@@ -12,11 +12,21 @@
 
 namespace zuvra {
 
+// A look-up: the stored text, nothing stored, or a store that did not answer (locked, or its service not up).
+struct SecretLookup {
+  std::optional<std::string> text;
+  std::optional<std::string> failure;  // why the store did not answer; then `text` is empty
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The stored text, or nothing when there is none or it cannot be read.
   virtual std::optional<std::string> read(const std::string& service, const std::string& account) = 0;
+  // The same, telling "nothing stored" from "no answer".
+  virtual SecretLookup lookup(const std::string& service, const std::string& account) {
+    return {read(service, account), std::nullopt};
+  }
   // Creates the item or replaces its text. False when it could not be written.
   virtual bool write(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Deletes the item. False when it could not be deleted (a missing item is not an error).

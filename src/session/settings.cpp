@@ -148,9 +148,11 @@ DbStatus save(const App& app, T AppSettings::*field, std::string_view key, T val
 
 }  // namespace
 
-void reject_unless_saved(const DbStatus& stored) {
-  if (!stored) throw CommandRejected("the setting could not be saved: " + stored.error().message);
+void reject_unless_saved(const Outcome& outcome) {
+  if (!outcome.saved()) throw CommandRejected(outcome.message());
 }
+
+void reject_unless_saved(const DbStatus& stored) { reject_unless_saved(Outcome::of(stored, "the setting")); }
 
 std::optional<int32_t> parse_hhmm(std::string_view text) {
   const size_t colon = text.find(':');

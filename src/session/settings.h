@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "storage/db_result.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -70,7 +71,10 @@ std::pair<std::string, uint64_t> mode_and_budget(const App& app);
 // Setters: each writes its row under the storage lock, then changes the shared record under the settings lock. A
 // write that fails is logged and returned, and the record keeps its value. They store what they are given:
 // clamping and validation belong to the commands.
-// For commands: rejects the call (with the database's reason) when the setting was not stored.
+// For commands, the one way an outcome becomes their answer: a call whose write failed is rejected with
+// "{what} could not be saved: {the database's reason}"; done and refused go on to the command's own answer.
+void reject_unless_saved(const Outcome& outcome);
+// The same for a setting's write ("the setting could not be saved: ...").
 void reject_unless_saved(const DbStatus& stored);
 
 DbStatus save_arm_minutes(const App& app, uint64_t minutes);

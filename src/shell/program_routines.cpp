@@ -39,10 +39,10 @@ namespace {
 SessionControl phone_session_control(const Routines& r) {
   SessionControl c;
   c.start_session_at = [](App& app, LocalTime start, bool suppress_push) {
-    suppress_push ? start_session_at_without_push(app, start) : start_session_at(app, start);
+    return suppress_push ? start_session_at_without_push(app, start) : start_session_at(app, start);
   };
   c.end_session = [](App& app, std::string_view ended_by, bool suppress_push) {
-    suppress_push ? do_end_session_without_push(app, ended_by) : do_end_session(app, ended_by);
+    return suppress_push ? do_end_session_without_push(app, ended_by) : do_end_session(app, ended_by);
   };
   c.still_working = [resolve = r.resolve_end_prompt](App& app) { call_if_set(resolve, app, false); };
   return c;

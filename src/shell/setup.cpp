@@ -142,7 +142,12 @@ void setup_app(App& app, const SetupConfig& config) {
   const bool onboarded = settings.onboarding_complete;
 
   if (app.try_service<SecretStore>() == nullptr) app.provide(open_secret_store());
-  AccountState account = load_session(app.service<SecretStore>()).value_or(AccountState{});
+  StoredSessionRead stored = read_stored_session(app.service<SecretStore>());
+  if (stored.unread) {
+    log_ts("Sign-in not read - the secret store did not answer: {}", *stored.unread);
+    app.provide(std::make_shared<SignInUnread>(SignInUnread{*stored.unread}));
+  }
+  AccountState account = std::move(stored.session).value_or(AccountState{});
 
   register_session_states(app, std::move(storage), std::move(settings), Tracker{});
   app.manage<AccountState>(kAccountLockName, std::move(account));

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "session/settings.h"
 #include "session/tracker.h"
 #include "storage/storage.h"
 
@@ -72,15 +73,17 @@ bool get_tour_seen(App& app) {
   return value && value.value() && *value.value() == "1";
 }
 
-void set_tour_seen(App& app) {
-  app.state<Storage>().with([](Storage& s) {
-    s.run("INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-          "tour_seen", "1");
-  });
+Outcome set_tour_seen(App& app) {
+  const DbStatus stored = app.state<Storage>().with([](Storage& s) { return s.set_setting("tour_seen", "1"); });
+  if (!stored) {
+    log_ts("Setting tour_seen not saved: {}", stored.error().message);
+    return Outcome::of(stored, "the setting");
+  }
   app.state<Tracker>().with([](Tracker& t) {
     if (t.phase != TrackerPhase::Idle || t.session_id || t.starting) return;
     t.clear_arming();
   });
+  return Outcome::done();
 }
 
 std::string js_log_line(std::string_view msg) {
@@ -140,7 +143,7 @@ void register_shell_commands(Dispatcher& dispatcher) {
   dispatcher.add("close_tour", nothing([](CommandCall& c) { close_tour(c.app); }));
   dispatcher.add("resize_tour", nothing([](CommandCall& c) { resize_tour(c.app, c.arg<double>("height")); }));
   dispatcher.add("get_tour_seen", [](CommandCall& c) { return ordered_json(get_tour_seen(c.app)); });
-  dispatcher.add("set_tour_seen", nothing([](CommandCall& c) { set_tour_seen(c.app); }));
+  dispatcher.add("set_tour_seen", nothing([](CommandCall& c) { reject_unless_saved(set_tour_seen(c.app)); }));
   dispatcher.add("log_js", nothing([](CommandCall& c) { log_ts(js_log_line(c.arg<std::string>("msg"))); }));
   // The exit waits for the answer to go out: it is queued behind this command on the main thread.
   dispatcher.add("quit", nothing([](CommandCall& c) { c.app.post_to_main([&app = c.app] { app.shell().request_exit(0); }); }));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "storage/outcome.h"
 #include "platform/shell.h"
 
 namespace zuvra {
@@ -23,8 +24,9 @@ void resize_tour(App& app, double height);
 
 // Seen only when the stored value is exactly "1".
 bool get_tour_seen(App& app);
-// Stores it, and without a session starts the arming window afresh.
-void set_tour_seen(App& app);
+// Stores it, and without a session starts the arming window afresh; not saved (nothing changes) when the row
+// cannot be written.
+Outcome set_tour_seen(App& app);
 
 // "[js] {}" with the page's text on one line: control characters escaped, at most a few kilobytes.
 std::string js_log_line(std::string_view msg);

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/threads.h"
 #include "base/time_text.h"
+#include "engine/pause.h"
 #include "engine/session_end.h"
 #include "engine/session_start.h"
 #include "session/shared_states.h"
@@ -21,28 +22,9 @@ TrackerPhase phase_now(App& app) {
   return app.state<Tracker>().with([](Tracker& t) { return t.phase; });
 }
 
-// The pause and resume operations are the commands of the same names.
-ordered_json run_command(App& app, std::string_view name, json args) {
-  const auto* commands = app.try_service<Dispatcher>();
-  if (commands == nullptr) return nullptr;
-  const auto answer = commands->dispatch(app, name, args);
-  return answer && answer->ok ? answer->value : ordered_json(nullptr);
-}
-
-bool pause_for(App& app, uint64_t minutes) {
-  const ordered_json granted = run_command(app, "pause_zuvra", json{{"minutes", minutes}});
-  return granted.is_boolean() && granted.get<bool>();
-}
-
-void resume(App& app) { run_command(app, "resume_zuvra", json::object()); }
-
 bool off_duty_now(App& app) {
   const LocalTime now = clock().now_local();
   return app.state<AppSettings>().with([&](const AppSettings& s) { return s.off_duty_until(now).has_value(); });
-}
-
-void pause_with_toast(App& app, uint64_t minutes, const std::string& granted_text) {
-  show_tray_toast(app, pause_for(app, minutes) ? granted_text : "2 pauses already used");
 }
 
 std::string toast_page(const std::string& text) {
@@ -71,24 +53,35 @@ void close_toast_later(App& app) {
 
 }  // namespace
 
+void show_outcome_toast(App& app, const Outcome& outcome, const std::string& done_text,
+                        const std::string& refused_text) {
+  if (outcome.is_done()) {
+    show_tray_toast(app, done_text);
+  } else if (!outcome.saved()) {
+    show_tray_toast(app, kNotSavedToast);
+  } else if (!refused_text.empty()) {
+    show_tray_toast(app, refused_text);
+  }
+}
+
 void handle_tray_shortcut(App& app, const std::string& text) {
   const TrackerPhase phase = phase_now(app);
   if (text == "break") {
-    if (phase == TrackerPhase::Active) pause_with_toast(app, 5, "Zuvra paused 5 min");
+    if (phase == TrackerPhase::Active) {
+      show_outcome_toast(app, pause_zuvra(app, 5), "Zuvra paused 5 min", kPausesUsedToast);
+    }
   } else if (text == "startend") {
     if (phase != TrackerPhase::Idle) {
-      if (end_session(app)) show_tray_toast(app, "Session ended");
+      show_outcome_toast(app, end_session(app), "Session ended", "");
     } else {
-      start_session_at(app, std::nullopt);
-      if (phase_now(app) == TrackerPhase::Active) show_tray_toast(app, "Session started");
+      show_outcome_toast(app, start_session_at(app, std::nullopt), "Session started", "");
     }
   } else if (text == "offtoday") {
     const bool paused = app.state<Tracker>().with([](Tracker& t) { return t.paused; });
     if (paused || off_duty_now(app)) {
-      resume(app);
-      show_tray_toast(app, "Zuvra resumed");
+      show_outcome_toast(app, resume_zuvra(app), "Zuvra resumed", "");
     } else {
-      pause_with_toast(app, 15, "Zuvra paused 15 min");
+      show_outcome_toast(app, pause_zuvra(app, 15), "Zuvra paused 15 min", kPausesUsedToast);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "storage/outcome.h"
 
 namespace zuvra {
 
@@ -24,8 +25,17 @@ struct ToastTimer {
   std::function<void(App&, std::function<void()> close)> start;
 };
 
+inline constexpr char kPausesUsedToast[] = "2 pauses already used";
+// A shortcut whose change could not be written.
+inline constexpr char kNotSavedToast[] = "Could not be saved";
+
 // Acts on "break", "startend" or "offtoday" and confirms with a toast; any other text does nothing.
 void handle_tray_shortcut(App& app, const std::string& text);
+
+// The one way a shortcut's outcome reaches the screen: `done_text` when it was done, the not-saved toast when its
+// write failed, and `refused_text` (none when empty) when it was refused.
+void show_outcome_toast(App& app, const Outcome& outcome, const std::string& done_text,
+                        const std::string& refused_text);
 
 // Returns at once: the window is made on the main thread, and closed 1.5 s later.
 void show_tray_toast(App& app, const std::string& text);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -170,6 +171,66 @@ DbStatus exec_batch(sqlite3* db, std::string_view sql) {
 
 bool is_duplicate_column(const DbError& e) { return e.message.starts_with("duplicate column name"); }
 
+// Runs the column migrations and the indexes: the statements that failed (but for the usual duplicate column),
+// with their errors.
+std::vector<std::pair<std::string_view, DbError>> run_migrations(sqlite3* db) {
+  std::vector<std::pair<std::string_view, DbError>> failed;
+  for (std::string_view m : kMigrations) {
+    DbStatus s = exec_batch(db, m);
+    if (!s && !is_duplicate_column(s.error())) failed.emplace_back(m, s.error());
+  }
+  for (std::string_view index : kIndexes) {
+    if (DbStatus s = exec_batch(db, index); !s) failed.emplace_back(index, s.error());
+  }
+  return failed;
+}
+
+void log_failures(const std::vector<std::pair<std::string_view, DbError>>& failed) {
+  for (const auto& [sql, e] : failed) {
+    if (sql.starts_with("ALTER")) {
+      log_ts("SQLite migration failed ({}): {}", sql, e.message);
+    } else {
+      log_ts("SQLite index not created ({}): {}", sql, e.message);
+    }
+  }
+}
+
+// The migrations and indexes in one transaction. A full or failing disk may roll the whole transaction back
+// (SQLITE_FULL, IOERR, BUSY, NOMEM), at a statement or at the commit: then each is tried on its own, and what still
+// cannot be made is logged. The program goes on with what the file has.
+void bring_up_to_date(sqlite3* db) {
+  if (!exec_batch(db, "BEGIN")) {
+    log_failures(run_migrations(db));
+    return;
+  }
+  const auto failed = run_migrations(db);
+  DbStatus committed = sqlite3_get_autocommit(db) == 0
+                           ? exec_batch(db, "COMMIT")
+                           : DbStatus(DbError{SQLITE_ABORT, "the transaction was rolled back"});
+  if (committed) {
+    log_failures(failed);
+    return;
+  }
+  if (sqlite3_get_autocommit(db) == 0) (void)exec_batch(db, "ROLLBACK");
+  log_ts("SQLite migrations not committed ({}) - trying each on its own", committed.error().message);
+  log_failures(run_migrations(db));
+}
+
+// A connection in write-ahead-log mode; `exclusive` keeps the file locked to it, the log's index in its memory.
+DbResult<sqlite3*> connect(const std::filesystem::path& path, bool exclusive) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  DbStatus s = rc == SQLITE_OK ? DbStatus() : DbStatus(db_error(db, rc));
+  if (s && exclusive) s = exec_batch(db, "PRAGMA locking_mode=EXCLUSIVE;");
+  if (s) s = exec_batch(db, "PRAGMA journal_mode=WAL;");
+  if (!s) {
+    sqlite3_close_v2(db);
+    return s.error();
+  }
+  return db;
+}
+
 }  // namespace
 
 DbResult<Storage> Storage::open(const std::filesystem::path& path) {
@@ -179,35 +240,31 @@ DbResult<Storage> Storage::open(const std::filesystem::path& path) {
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) ensure_private_dir(dir);
   create_private_file(path);  // a failure shows in the open below
 
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    DbError e = db_error(db, rc);
-    sqlite3_close_v2(db);
-    return e;
+  DbResult<sqlite3*> connected = connect(path, false);
+  // A full disk leaves no room for the shared-memory index of the write-ahead log, and the first read fails with
+  // an I/O error. Then this run keeps the file to itself and holds that index in its own memory: what the file has
+  // can still be read, and the writes fail one by one.
+  if (!connected && (connected.error().code & 0xff) == SQLITE_IOERR) {
+    log_ts("SQLite: no shared memory for the log ({}) - this run keeps the database to itself",
+           connected.error().message);
+    connected = connect(path, true);
   }
+  if (!connected) return connected.error();
+  sqlite3* db = connected.value();
   Storage storage(db);  // closes the connection on every early return below
 
-  if (DbStatus s = exec_batch(db, "PRAGMA journal_mode=WAL;"); !s) return s.error();
-  // The schema, its migrations and indexes in one transaction: a new file is made with one sync to disk, not one
-  // for each table. A statement that fails inside it undoes only itself.
+  // The schema in one transaction, so a new file is made with one sync to disk, not one for each table. Without
+  // its tables the program cannot run.
   if (DbStatus s = exec_batch(db, "BEGIN"); !s) return s.error();
   if (DbStatus s = exec_batch(db, kSchema); !s) {
     (void)exec_batch(db, "ROLLBACK");
     return s.error();
   }
-  for (std::string_view m : kMigrations) {
-    DbStatus s = exec_batch(db, m);
-    if (!s && !is_duplicate_column(s.error())) log_ts("SQLite migration failed ({}): {}", m, s.error().message);
-  }
-  for (std::string_view index : kIndexes) {
-    if (DbStatus s = exec_batch(db, index); !s) log_ts("SQLite index not created ({}): {}", index, s.error().message);
-  }
   if (DbStatus s = exec_batch(db, "COMMIT"); !s) {
-    (void)exec_batch(db, "ROLLBACK");
+    if (sqlite3_get_autocommit(db) == 0) (void)exec_batch(db, "ROLLBACK");
     return s.error();
   }
+  bring_up_to_date(db);
   // A damaged page under the sessions must not keep the program from starting: what can be read is still used.
   if (DbStatus s = storage.run(kRepair, to_rfc3339(clock().now_local())); !s) {
     log_ts("SQLite repair of unfinished sessions failed: {}", s.error().message);
@@ -263,6 +320,14 @@ Storage& Storage::operator=(Storage&& other) noexcept {
 }
 
 Storage::~Storage() { sqlite3_close_v2(db_); }
+
+DbStatus Storage::end_transaction(DbStatus writes) {
+  const bool open = db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+  if (writes && !open) writes = DbError{SQLITE_ABORT, "the transaction was rolled back"};
+  if (writes) writes = run("COMMIT");
+  if (!writes && db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)run("ROLLBACK");
+  return writes;
+}
 
 int64_t Storage::last_insert_rowid() const { return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0; }
 

@@ -42,9 +42,9 @@ std::optional<PausedSession> Storage::load_paused_session() {
   return PausedSession{*id, std::move(*sleep), *elapsed, *resumes, *duration, static_cast<uint32_t>(*pauses)};
 }
 
-void Storage::save_paused_session(int64_t id, int64_t paused_elapsed_secs, std::string_view sleep_timestamp,
-                                  int64_t pause_duration_secs, uint32_t pauses_used) {
-  (void)run(
+DbStatus Storage::save_paused_session(int64_t id, int64_t paused_elapsed_secs, std::string_view sleep_timestamp,
+                                      int64_t pause_duration_secs, uint32_t pauses_used) {
+  return run(
       "UPDATE sessions SET paused_at=?2, sleep_timestamp=?3, paused_elapsed_secs=?4, pause_duration_secs=?5, "
       "pauses_used=?6 WHERE id=?1",
       id, now_text(), sleep_timestamp, paused_elapsed_secs, pause_duration_secs, pauses_used);
@@ -87,6 +87,22 @@ DbResult<int64_t> Storage::open_break_event(int64_t session_id, std::string_view
 DbStatus Storage::close_break_event(int64_t event_id, int64_t duration_secs) {
   return run("UPDATE break_events SET end_time=?2, duration_seconds=?3 WHERE id=?1", event_id, now_text(),
              duration_secs);
+}
+
+DbStatus Storage::close_break_event_at(int64_t event_id, std::string_view end) {
+  std::optional<LocalTime> start;
+  {
+    auto st = prepare("SELECT start_time FROM break_events WHERE id=?1");
+    if (!st) return st.error();
+    if (DbStatus b = st.value().bind_all(event_id); !b) return b;
+    DbResult<bool> found = st.value().step();
+    if (!found) return found.error();
+    if (!found.value()) return {};
+    start = parse_rfc3339(st.value().text_at(0).value_or(""));
+  }
+  const auto until = parse_rfc3339(end);
+  const int64_t secs = start && until ? span_secs(*start, *until) : 0;
+  return run("UPDATE break_events SET end_time=?2, duration_seconds=?3 WHERE id=?1", event_id, end, secs);
 }
 
 DbStatus Storage::log_focus_mode(std::string_view action, uint32_t mid_session) {

@@ -52,6 +52,17 @@ class Storage {
     return st.value().run();
   }
 
+  // Runs `writes` (returning a DbStatus) as one transaction: all of its rows are written, or, when it or the
+  // commit fails, none. Not for use inside another transaction.
+  template <class F>
+  DbStatus transaction(F&& writes) {
+    if (DbStatus begun = run("BEGIN IMMEDIATE"); !begun) return begun;
+    return end_transaction(writes());
+  }
+  // Commits when the writes went through and the transaction is still open (a full or failing disk may have
+  // rolled it back already), else rolls back.
+  DbStatus end_transaction(DbStatus writes);
+
   // Like run(), then the id of the row just inserted.
   template <class... Args>
   DbResult<int64_t> insert(std::string_view sql, const Args&... args) {
@@ -61,7 +72,7 @@ class Storage {
 
   // Sessions and events. "Now" is the clock's local time as RFC 3339 text.
   std::optional<PausedSession> load_paused_session();
-  void save_paused_session(int64_t id, int64_t paused_elapsed_secs, std::string_view sleep_timestamp,
+  DbStatus save_paused_session(int64_t id, int64_t paused_elapsed_secs, std::string_view sleep_timestamp,
                            int64_t pause_duration_secs, uint32_t pauses_used);
   DbResult<int64_t> open_app_event(int64_t session_id, std::string_view app_name, const std::optional<std::string>& url,
                                    const std::optional<std::string>& title, bool is_distraction);
@@ -72,6 +83,8 @@ class Storage {
   DbStatus park_url(int64_t session_id, std::string_view url);
   DbResult<int64_t> open_break_event(int64_t session_id, std::string_view reason);
   DbStatus close_break_event(int64_t event_id, int64_t duration_secs);
+  // Ends the break row at `end` (not now), its length from its start to then (0 when it began later).
+  DbStatus close_break_event_at(int64_t event_id, std::string_view end);
   DbStatus log_focus_mode(std::string_view action, uint32_t mid_session);
   DbStatus log_gaming_flag(int64_t session_id, int64_t level);
   DbStatus set_session_gaming_flag(int64_t session_id, int64_t level);

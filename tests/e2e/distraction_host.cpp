@@ -66,7 +66,8 @@ void e2e_register(App& app, Dispatcher& commands) {
 
   commands.add("e2e_start_session", [](CommandCall& c) {
     return ordered_json(begin_session(c.app, "Code", "main.cpp - Code", std::nullopt, std::nullopt, false, 0,
-                                      std::nullopt));
+                                      std::nullopt)
+                                      .is_done());
   });
   commands.add("e2e_front", [desk](CommandCall& c) {
     const std::string name = c.arg<std::string>("app");

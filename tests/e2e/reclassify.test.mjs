@@ -110,3 +110,27 @@ test('the settings page changes the settings and the work lists', async () => {
   assert.deepEqual(await invokeFromPage(page, 'toggle_focus_mode'), { ok: true, value: false });
   await page.close();
 });
+
+test('a setting that cannot be written is answered as an error and keeps its value', async (t) => {
+  const page = await browser.newPage();
+  await page.goto(host.pageUrl());
+  const before = (await state()).settings;
+  try {
+    await host.invoke('e2e_refuse_writes', { on: true });
+  } catch (e) {
+    t.skip(String(e));
+    await page.close();
+    return;
+  }
+  try {
+    const answer = await invokeFromPage(page, 'set_break_minutes', { minutes: 45 });
+    assert.equal(answer.ok, false);
+    assert.match(answer.error, /^the setting could not be saved: /);
+    assert.deepEqual((await state()).settings, before);
+  } finally {
+    await host.invoke('e2e_refuse_writes', { on: false });
+  }
+  assert.deepEqual(await invokeFromPage(page, 'set_break_minutes', { minutes: 45 }), { ok: true, value: null });
+  assert.equal((await state()).settings.breakMinutes, 45);
+  await page.close();
+});

@@ -6,6 +6,8 @@
 //   e2e_passes {count, secs}  -> null; `count` detection passes, each `secs` after the previous one
 //   e2e_state                 -> {candidate, open, workSites, distractionSites, settings: {the settings pages'
 //                                values}}
+//   e2e_refuse_writes {on}    -> null; the database file (and its log) made immutable, or writable again: the
+//                                kernel refuses every write, also through the open connection
 // The user's distraction list starts with one entry written the way a person might type it.
 #include <stdlib.h>
 
@@ -21,6 +23,7 @@
 #include "session/shared_states.h"
 #include "shell/popup_anchor.h"
 #include "shell/run.h"
+#include "support/file_faults.h"
 
 namespace zuvra {
 
@@ -68,7 +71,8 @@ void e2e_register(App& app, Dispatcher& commands) {
 
   commands.add("e2e_start_session", [](CommandCall& c) {
     return ordered_json(begin_session(c.app, "Code", "main.cpp - Code", std::nullopt, std::nullopt, false, 0,
-                                      std::nullopt));
+                                      std::nullopt)
+                                      .is_done());
   });
   commands.add("e2e_front", [desk](CommandCall& c) {
     const std::string name = c.arg<std::string>("app");
@@ -85,6 +89,17 @@ void e2e_register(App& app, Dispatcher& commands) {
     for (uint64_t i = 0; i < count; ++i) {
       desk->clock.advance_secs(static_cast<int64_t>(secs));
       detection_pass(c.app, desk->routines, desk->sources, desk->loop);
+    }
+    return ordered_json(nullptr);
+  });
+  commands.add("e2e_refuse_writes", [](CommandCall& c) {
+    const bool on = c.arg<bool>("on");
+    const auto file = c.app.data_dir() / "zuvra.db";
+    if (on) {
+      c.app.state<Storage>().with([](Storage& db) { (void)db.run("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    }
+    for (const auto& f : {file, std::filesystem::path(file.string() + "-wal")}) {
+      if (!testing::set_immutable(f, on) && on) throw CommandRejected("cannot make " + f.string() + " immutable here");
     }
     return ordered_json(nullptr);
   });

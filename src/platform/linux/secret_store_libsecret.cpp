@@ -46,6 +46,9 @@ struct Secret {
   gboolean (*store_sync)(const SecretSchema* schema, const gchar* collection, const gchar* label,
                          const gchar* password, GCancellable* cancellable, GError** error, ...) = nullptr;
   gboolean (*clear_sync)(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) = nullptr;
+  GList* (*search_sync)(const SecretSchema* schema, SecretSearchFlags flags, GCancellable* cancellable,
+                        GError** error, ...) = nullptr;
+  void (*list_free_full)(GList* list, GDestroyNotify free_func) = nullptr;
 };
 
 // Loaded once; nullptr when libsecret cannot be loaded.
@@ -64,7 +67,9 @@ const Secret* secret() {
                        bind_symbol(lib, "secret_password_lookup_sync", l.lookup_sync) &&
                        bind_symbol(lib, "secret_password_free", l.password_free) &&
                        bind_symbol(lib, "secret_password_store_sync", l.store_sync) &&
-                       bind_symbol(lib, "secret_password_clear_sync", l.clear_sync);
+                       bind_symbol(lib, "secret_password_clear_sync", l.clear_sync) &&
+                       bind_symbol(lib, "secret_password_search_sync", l.search_sync) &&
+                       bind_symbol(lib, "g_list_free_full", l.list_free_full);
     return bound ? &l : nullptr;
   }();
   return loaded;
@@ -130,13 +135,30 @@ class LibsecretStore final : public SecretStore {
   explicit LibsecretStore(const Secret& api) : api_(api) {}
 
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
+    return lookup(service, account).text;
+  }
+
+  SecretLookup lookup(const std::string& service, const std::string& account) override {
     ErrorSlot e{api_};
     gchar* found = api_.lookup_sync(&kSchema, nullptr, &e.error, "service", service.c_str(), "account",
                                     account.c_str(), nullptr);
-    if (found == nullptr) return std::nullopt;
-    std::string out(found);
-    api_.password_free(found);
-    return out;
+    if (found != nullptr) {
+      std::string out(found);
+      api_.password_free(found);
+      return {std::move(out), std::nullopt};
+    }
+    if (e.error != nullptr) return {std::nullopt, std::string(e.error->message ? e.error->message : "unknown error")};
+    // No text and no error: nothing stored, or an item in a keyring that stayed locked (its unlock prompt was
+    // dismissed or could not be shown). A search that unlocks nothing tells them apart.
+    ErrorSlot searched{api_};
+    GList* items = api_.search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &searched.error, "service", service.c_str(),
+                                    "account", account.c_str(), nullptr);
+    if (searched.error != nullptr) {
+      return {std::nullopt, std::string(searched.error->message ? searched.error->message : "unknown error")};
+    }
+    if (items == nullptr) return {};
+    api_.list_free_full(items, api_.object_unref);
+    return {std::nullopt, "the keyring is locked"};
   }
 
   bool write(const std::string& service, const std::string& account, const std::string& secret) override {

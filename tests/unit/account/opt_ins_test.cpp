@@ -84,9 +84,8 @@ TEST_F(OptInsTest, ProcedureCallsCarryTheChoice) {
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + *s.access_token);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   }
-  // The procedures answer 204 without a body: a failure nobody looks at.
-  EXPECT_EQ(call_optin_rpc(*s.access_token, "set_marketing_opt_in", true).error(),
-            AuthError::network("invalid response"));
+  // The procedures answer 204 without a body: that is done.
+  EXPECT_TRUE(call_optin_rpc(*s.access_token, "set_marketing_opt_in", true).ok());
   backend.answer("POST", "/rest/v1/rpc/set_marketing_opt_in", {.body = "null"}, 1);
   EXPECT_TRUE(call_optin_rpc(*s.access_token, "set_marketing_opt_in", true).ok());
 }

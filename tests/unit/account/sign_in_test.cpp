@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -63,6 +64,36 @@ class BrowserOpener : public Opener {
   std::vector<std::string> urls_;
   std::vector<std::thread> threads_;
   std::vector<testing::BrowserVisit> visits_;
+};
+
+// A keyring that asks the user to create it first: a write waits until the test lets it go, and is then refused
+// (the user closed the dialog).
+class KeyringToCreate : public SecretStore {
+ public:
+  std::optional<std::string> read(const std::string&, const std::string&) override { return std::nullopt; }
+  bool write(const std::string&, const std::string&, const std::string&) override {
+    std::unique_lock<std::mutex> l(mutex_);
+    asking_ = true;
+    changed_.notify_all();
+    changed_.wait(l, [this] { return answered_; });
+    return false;
+  }
+  bool remove(const std::string&, const std::string&) override { return true; }
+  bool wait_until_asking() {
+    std::unique_lock<std::mutex> l(mutex_);
+    return changed_.wait_for(l, 60s, [this] { return asking_; });
+  }
+  void dismiss() {
+    std::lock_guard<std::mutex> l(mutex_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asking_ = false;
+  bool answered_ = false;
 };
 
 class SignInTest : public ::testing::Test {
@@ -160,6 +191,35 @@ TEST_F(SignInTest, BrowserRedirectEndsSignedInWithTheSessionStored) {
   EXPECT_EQ(popups_shown, 0);  // shown on the main thread
   shell.run_posted();
   EXPECT_EQ(popups_shown, 1);
+}
+
+TEST_F(SignInTest, TheBrowserIsAnsweredBeforeTheKeyringIsAskedAndAStoreThatFailsIsToldToThePopup) {
+  // A program of its own, whose secret store is that keyring.
+  KeyringToCreate keyring;
+  testing::RecordingShell own_shell;
+  App own{own_shell};
+  own.manage<AccountState>(kAccountLockName);
+  own.provide<SecretStore>(keyring);
+  own.provide<Opener>(browser);
+  own.provide<ShowPopupAtAnchor>(popup);
+  SignInAttempt a = begin_sign_in(own, "google", SignInOptions{0, {30s, 5s}});
+  ASSERT_EQ(a.error, std::nullopt);
+  ASSERT_TRUE(keyring.wait_until_asking());
+  // While the keyring waits on the user, the browser already has its page.
+  browser.join();
+  ASSERT_EQ(browser.visits().size(), 1u);
+  EXPECT_EQ(browser.visits()[0].status, 200);
+  EXPECT_NE(browser.visits()[0].body.find("Signed in to Zuvra"), std::string::npos);
+
+  keyring.dismiss();
+  a.listener.join();
+  // Not kept, so not taken: the popup says so, and nothing is signed in.
+  ASSERT_EQ(own_shell.payloads("auth-error").size(), 1u);
+  EXPECT_EQ(own_shell.payloads("auth-error")[0].at("error"), "Sign-in failed. Try again.");
+  EXPECT_FALSE(own.state<AccountState>().with([](AccountState& s) { return s.signed_in; }));
+  EXPECT_TRUE(own_shell.payloads("auth-changed").empty());
+  own_shell.run_posted();
+  EXPECT_EQ(popups_shown, 0);
 }
 
 TEST_F(SignInTest, CancelledAtTheProviderEndsInTheTimeOut) {

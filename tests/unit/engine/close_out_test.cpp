@@ -17,7 +17,7 @@ class CloseOutTest : public PassTest {
     routines_.recover_suspended_apps = [this](App&) { calls_.push_back("recover"); };
     routines_.do_end_session = [this](App& app, std::string_view reason) {
       calls_.push_back("end " + std::string(reason));
-      do_end_session(app, reason);
+      return do_end_session(app, reason);
     };
     routines_.publish_inner = [this](App&, const PublishRequest& r) {
       calls_.push_back("publish " + std::string(r.active ? "active" : "inactive") + " " + r.response_mode + " " +

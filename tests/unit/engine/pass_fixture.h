@@ -61,8 +61,14 @@ class PassTest : public ::testing::Test {
     record(routines_.arming_check, "arming_check");
     record(routines_.tray_and_dot, "tray");
     record(routines_.sleep_accounting, "sleep");
-    routines_.do_end_session = [this](App&, std::string_view reason) { ends_.push_back(std::string(reason)); };
-    routines_.do_end_after_long_away = [this](App&, LocalTime since) { away_.push_back(since); };
+    routines_.do_end_session = [this](App&, std::string_view reason) {
+      ends_.push_back(std::string(reason));
+      return Outcome::done();
+    };
+    routines_.do_end_after_long_away = [this](App&, LocalTime since) {
+      away_.push_back(since);
+      return Outcome::done();
+    };
 
     loop_ = new_loop_state();
   }

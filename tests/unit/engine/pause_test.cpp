@@ -27,7 +27,7 @@ TEST_F(StoryTest, AFiveMinutePauseResumedEarlyKeepsTheSessionAndBooksTwoMinutes)
   shell_.run_posted();
   tray_.clear();
   const std::string before = log();
-  ASSERT_TRUE(pause_zuvra(app_, 5));
+  ASSERT_TRUE(pause_zuvra(app_, 5).is_done());
 
   EXPECT_TRUE(tracker([](Tracker& t) { return t.paused && t.pause_len_secs == 300 && t.pauses_used == 1u; }));
   // The distraction no longer counts: its streak is folded and its row closed with its length.
@@ -64,7 +64,7 @@ TEST_F(StoryTest, AFiveMinutePauseResumedEarlyKeepsTheSessionAndBooksTwoMinutes)
 
 TEST_F(StoryTest, AFifteenMinutePauseEndsOnTheFirstPassAtItsLength) {
   begin_session();
-  ASSERT_TRUE(pause_zuvra(app_, 15));
+  ASSERT_TRUE(pause_zuvra(app_, 15).is_done());
   passes_for(895);
   EXPECT_TRUE(tracker([](Tracker& t) { return t.paused; }));
   pass_after(5);
@@ -81,7 +81,7 @@ TEST_F(StoryTest, AFifteenMinutePauseEndsOnTheFirstPassAtItsLength) {
 
 TEST_F(StoryTest, APauseLeftForAnHourEndsTheSessionAsAway) {
   const int64_t id = begin_session();
-  ASSERT_TRUE(pause_zuvra(app_, 30));
+  ASSERT_TRUE(pause_zuvra(app_, 30).is_done());
   PENDING_SLEEP_SECS = 40;
   pass_after(3660);  // the machine slept through it
   EXPECT_EQ(ends_, std::vector<std::string>{"away"});
@@ -92,13 +92,13 @@ TEST_F(StoryTest, APauseLeftForAnHourEndsTheSessionAsAway) {
 
 TEST_F(StoryTest, TwoPausesASessionAndNoneOnAPausedOne) {
   begin_session();
-  ASSERT_TRUE(pause_zuvra(app_, 5));
-  EXPECT_FALSE(pause_zuvra(app_, 5));  // already paused
+  ASSERT_TRUE(pause_zuvra(app_, 5).is_done());
+  EXPECT_FALSE(pause_zuvra(app_, 5).is_done());  // already paused
   resume_zuvra(app_);
-  ASSERT_TRUE(pause_zuvra(app_, 5));
+  ASSERT_TRUE(pause_zuvra(app_, 5).is_done());
   resume_zuvra(app_);
   const std::string before = log();
-  EXPECT_FALSE(pause_zuvra(app_, 15));
+  EXPECT_FALSE(pause_zuvra(app_, 15).is_done());
   EXPECT_TRUE(has_line(added_log(before), "Pause refused - 2 pauses already used this session"));
   EXPECT_FALSE(tracker([](Tracker& t) { return t.paused; }));
   EXPECT_EQ(tracker([](Tracker& t) { return t.pauses_used; }), 2u);
@@ -112,7 +112,7 @@ TEST_F(StoryTest, APauseDuringAnAutomaticBreakClosesTheBreakAndPausesInstead) {
     t.enter_break("sleep", add_secs(clock().now_local(), -200));
     t.break_event_id = row;
   });
-  ASSERT_TRUE(pause_zuvra(app_, 5));
+  ASSERT_TRUE(pause_zuvra(app_, 5).is_done());
   EXPECT_EQ(sql("SELECT duration_seconds FROM break_events WHERE id=" + std::to_string(row)), "200");
   EXPECT_TRUE(tracker([](Tracker& t) {
     return t.phase == TrackerPhase::Active && t.paused && t.total_break_secs == 200 && !t.break_event_id;
@@ -126,7 +126,7 @@ TEST_F(StoryTest, WithoutASessionThePauseSuspendsWatchingUntilItsEnd) {
     t.trigger_app = "Code";
   });
   const std::string before = log();
-  ASSERT_TRUE(pause_zuvra(app_, 15));
+  ASSERT_TRUE(pause_zuvra(app_, 15).is_done());
   const std::string until = to_rfc3339(add_secs(clock_.now_local(), 900));
   EXPECT_EQ(settings([](AppSettings& s) { return s.off_until; }), until);
   EXPECT_EQ(sql("SELECT value FROM settings WHERE key='off_until'"), until);
@@ -218,7 +218,7 @@ TEST_F(RestoreTest, APausedRowThatCannotBeReadIsClosedNotLeftOpen) {
 
 TEST_F(StoryTest, APauseRestoredAfterACrashIsOneRowWithTheWholeLength) {
   const int64_t id = begin_session(600);
-  ASSERT_TRUE(pause_zuvra(app_, 15));
+  ASSERT_TRUE(pause_zuvra(app_, 15).is_done());
   passes_for(120);
   tracker([](Tracker& t) { t = Tracker{}; });  // killed: nothing closed
   clock_.advance_secs(60);
@@ -238,7 +238,7 @@ TEST_F(StoryTest, ASessionEndsWhenItsSignInIsLost) {
     app_.state<AccountState>().with([](AccountState& a) { a.signed_in = true; });
     const int64_t id = begin_session(600);
     if (paused) {
-      ASSERT_TRUE(pause_zuvra(app_, 5));
+      ASSERT_TRUE(pause_zuvra(app_, 5).is_done());
     }
     published_.clear();
     passes_for(10);
@@ -270,8 +270,37 @@ TEST_F(RestoreTest, APausedSessionIsNotRestoredWhileSignedOut) {
   EXPECT_EQ(sql("SELECT end_time || ',' || duration_seconds || ',' || ended_by || ',' || (paused_at IS NULL) "
                 "FROM sessions WHERE id=" + std::to_string(id)),
             to_rfc3339(paused) + ",1234,sign-out,1");
-  EXPECT_EQ(sql("SELECT duration_seconds FROM break_events WHERE id=" + std::to_string(pause)), "600");
+  // Its pause ends where the session ends: no pause outlasts its session.
+  EXPECT_EQ(sql("SELECT end_time || ',' || duration_seconds FROM break_events WHERE id=" + std::to_string(pause)),
+            to_rfc3339(paused) + ",0");
   EXPECT_TRUE(has_line(log(), "Paused session not restored - signed out"));
+}
+
+TEST_F(RestoreTest, APausedSessionStaysAsItIsWhenTheSignInCannotBeRead) {
+  const LocalTime paused = add_secs(clock_.now_local(), -10 * 60);
+  const int64_t id = paused_row(to_rfc3339(paused));
+  app_.state<AccountState>().with([](AccountState& a) { a = AccountState{}; });
+  app_.provide(std::make_shared<SignInUnread>(SignInUnread{"the keyring is locked"}));
+  const auto rows = [&] { return sql("SELECT * FROM sessions WHERE id=" + std::to_string(id)); };
+  const std::string before = rows();
+  EXPECT_FALSE(restore_paused_session(app_));
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(has_line(log(), "Paused session left as it is - the sign-in could not be read: the keyring is locked"));
+}
+
+TEST_F(RestoreTest, APauseClosedWithItsOldSessionEndsWhereTheSessionEnds) {
+  const LocalTime paused = add_secs(clock_.now_local(), -2 * 3600);
+  const int64_t id = paused_row(to_rfc3339(paused));
+  app_.state<Storage>().with([&](Storage& db) {
+    ASSERT_TRUE(db.run("INSERT INTO break_events (session_id, start_time, reason) VALUES (?1, ?2, 'pause')", id,
+                       to_rfc3339(paused)));
+  });
+  EXPECT_FALSE(restore_paused_session(app_));
+  EXPECT_EQ(sql("SELECT end_time || ',' || ended_by FROM sessions WHERE id=" + std::to_string(id)),
+            to_rfc3339(paused) + ",away");
+  EXPECT_EQ(sql("SELECT end_time || ',' || duration_seconds FROM break_events WHERE session_id=" + std::to_string(id)),
+            to_rfc3339(paused) + ",0");
 }
 
 TEST_F(RestoreTest, NoPausedSessionRestoresNothing) {

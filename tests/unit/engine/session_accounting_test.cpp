@@ -47,7 +47,7 @@ TEST_F(AccountingStory, AnEnforcedBreakAPauseAndTwoDistractionsAreEachCountedOnc
   // A distraction the pause interrupts: its row gets its 40 s.
   const int64_t first = open_distraction(id);
   passes_for(40);
-  ASSERT_TRUE(pause_zuvra(app_, 5));
+  ASSERT_TRUE(pause_zuvra(app_, 5).is_done());
   EXPECT_EQ(distraction(first), "40,paused");
   passes_for(60);
   resume_zuvra(app_);
@@ -60,7 +60,7 @@ TEST_F(AccountingStory, AnEnforcedBreakAPauseAndTwoDistractionsAreEachCountedOnc
   // As long as the ladder and the row take it to be.
   EXPECT_EQ(tracker([](Tracker& t) { return current_distraction_secs(t, clock().now_local()); }), 30);
   const std::string mark = log();
-  ASSERT_TRUE(end_session(app_));
+  ASSERT_TRUE(end_session(app_).is_done());
   EXPECT_EQ(distraction(second), "30,manual");
   EXPECT_EQ(distraction(first), "40,paused");
   // Session time: 600 before, the 301 s break, 40 + 30 of distraction; the pause left out. No automatic break ran.

@@ -78,7 +78,7 @@ TEST_F(SessionStartEnd, FinishLineStartDatesTheRowToTheArmingWindowAndCreditsThe
     t.arming_secs = 240;
     t.arming_since = add_secs(clock_.now_local(), -60);
   });
-  ASSERT_TRUE(begin_session(app_, "Code", "Code", std::nullopt, armed, true, 5, std::nullopt));
+  ASSERT_TRUE(begin_session(app_, "Code", "Code", std::nullopt, armed, true, 5, std::nullopt).is_done());
   const auto rows = session_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].start_time, to_rfc3339(armed));
@@ -94,7 +94,7 @@ TEST_F(SessionStartEnd, FinishLineStartDatesTheRowToTheArmingWindowAndCreditsThe
 }
 
 TEST_F(SessionStartEnd, NotificationNamesAtLeastOneMinute) {
-  ASSERT_TRUE(begin_session(app_, "Code", "Code", std::nullopt, std::nullopt, true, 0, std::nullopt));
+  ASSERT_TRUE(begin_session(app_, "Code", "Code", std::nullopt, std::nullopt, true, 0, std::nullopt).is_done());
   EXPECT_EQ(notices_.bodies, std::vector<std::string>{"Session started: 1 min of focus detected."});
 }
 
@@ -118,7 +118,7 @@ TEST_F(SessionStartEnd, TwoStartsAtOnceMakeOneSessionAndOneRow) {
 TEST_F(SessionStartEnd, NoSessionRunsOnARowThatCouldNotBeCreated) {
   app_.state<Storage>().with([](Storage& db) { ASSERT_TRUE(db.run("DROP TABLE sessions").ok()); });
   tracker([&](Tracker& t) { t.arming_started = clock_.now_local(); });
-  EXPECT_FALSE(begin_session(app_, "Code", "Code", std::nullopt, std::nullopt, true, 5, std::nullopt));
+  EXPECT_FALSE(begin_session(app_, "Code", "Code", std::nullopt, std::nullopt, true, 5, std::nullopt).is_done());
   EXPECT_EQ(phase(), TrackerPhase::Idle);
   EXPECT_FALSE(tracker([](Tracker& t) { return t.arming_started.has_value(); }));
   EXPECT_TRUE(notices_.bodies.empty());

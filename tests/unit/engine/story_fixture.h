@@ -33,11 +33,11 @@ class StoryTest : public PassTest {
     routines_.sleep_accounting = sleep_accounting;
     routines_.do_end_session = [this](App& app, std::string_view reason) {
       ends_.push_back(std::string(reason));
-      do_end_session(app, reason);
+      return do_end_session(app, reason);
     };
     routines_.do_end_after_long_away = [this](App& app, LocalTime since) {
       away_.push_back(since);
-      do_end_after_long_away(app, since);
+      return do_end_after_long_away(app, since);
     };
     routines_.publish = [this](App&, bool active, const std::string&, int64_t, bool suppress) {
       published_.push_back({active, suppress});

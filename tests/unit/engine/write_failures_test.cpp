@@ -3,6 +3,7 @@
 #include "engine/end_model.h"
 #include "engine/pause.h"
 #include "engine/session_end.h"
+#include "engine/unsaved.h"
 #include "session/settings.h"
 #include "unit/storage/db_faults.h"
 #include "user_commands_fixture.h"
@@ -120,6 +121,31 @@ TEST_P(WriteFailureTest, AnEndThatCannotBeSavedLeavesTheSessionRunning) {
   ASSERT_TRUE(call("end_session").ok);
   EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
   EXPECT_EQ(raw_value(db_file(), "SELECT ended_by FROM sessions WHERE id=" + std::to_string(id)), "manual");
+}
+
+TEST_P(WriteFailureTest, AnAutomaticEndThatCannotBeSavedKeepsTheSessionAndIsSaidOnce) {
+  if (GetParam() == DbFault::DiskFull) GTEST_SKIP() << "a row that grows in place may fit beside its neighbours";
+  const int64_t id = start_session_with_row();
+  fault_on("sessions", "INSERT INTO sessions (start_time) VALUES (?1)");
+  if (IsSkipped()) return;
+  reset_unsaved_log_for_tests();
+  const std::string mark = log();
+  const Outcome ended = do_end_session(app_, "max-length");
+  EXPECT_FALSE(ended.saved());
+  EXPECT_EQ(ended.message().rfind("the session end could not be saved: ", 0), 0u) << ended.message();
+  // The session goes on as its row says; the next pass tries again, and the log says it once.
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Active);
+  EXPECT_FALSE(do_end_session(app_, "max-length").saved());
+  const std::string added = added_log(mark);
+  EXPECT_TRUE(has_line(added, "Session end (max-length) not saved: " + ended.error.message)) << added;
+  EXPECT_EQ(added.find("not saved"), added.rfind("not saved")) << added;
+  EXPECT_EQ(added.find("Session ended by"), std::string::npos) << added;
+
+  if (GetParam() != DbFault::ReadOnly) return;
+  lift_read_only(db_file());
+  EXPECT_TRUE(do_end_session(app_, "max-length").is_done());
+  EXPECT_EQ(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);
+  EXPECT_EQ(raw_value(db_file(), "SELECT ended_by FROM sessions WHERE id=" + std::to_string(id)), "max-length");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFailureTest,

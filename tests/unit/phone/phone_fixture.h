@@ -28,10 +28,12 @@ class PhoneFixture : public AccountFixture {
     control.start_session_at = [this](App& a, LocalTime start, bool suppress) {
       started.emplace_back(start, suppress);
       a.state<Tracker>().with([&](Tracker& t) { t.start_session("Code", 9, start, "Code"); });
+      return Outcome::done();
     };
     control.end_session = [this](App& a, std::string_view reason, bool suppress) {
       ended.emplace_back(std::string(reason), suppress);
       a.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
+      return Outcome::done();
     };
     control.still_working = [this](App&) { ++still_working; };
     loop = new_phone_sync_state();

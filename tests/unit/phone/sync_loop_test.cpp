@@ -108,6 +108,38 @@ TEST_F(SyncLoopTest, ThePhoneStartsAndEndsADesktopSession) {
   EXPECT_TRUE(notices().empty());
 }
 
+TEST_F(SyncLoopTest, APhoneStartThatCannotBeSavedIsTriedAgainAndAnEndLeavesTheSessionRunning) {
+  const DbError full{13, "database or disk is full"};
+  int refusals = 1;
+  const auto start = control.start_session_at;
+  control.start_session_at = [&](App& a, LocalTime at, bool quiet) {
+    return refusals-- > 0 ? Outcome::not_saved("the session start", full) : start(a, at, quiet);
+  };
+  phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-1800)}});
+  pass_after(4);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(count_in_log("iPhone session not started here: the session start could not be saved: database or disk "
+                         "is full"),
+            1u);
+  pass_after(4);  // the same row, looked at again
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(count_in_log("Session started from iPhone"), 1u);
+
+  refusals = 1;
+  const auto end = control.end_session;
+  control.end_session = [&](App& a, std::string_view reason, bool quiet) {
+    return refusals-- > 0 ? Outcome::not_saved("the session end", full) : end(a, reason, quiet);
+  };
+  clock_.advance_secs(30);
+  phone_writes({{"active", false}});
+  pass_after(4);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(count_in_log("iPhone end not made here: the session end could not be saved: database or disk is full"),
+            1u);
+  EXPECT_EQ(count_in_log("Session ended from iPhone"), 0u);
+  EXPECT_NE(tracker([](Tracker& t) { return t.phase; }), TrackerPhase::Idle);  // still running here
+}
+
 TEST_F(SyncLoopTest, APhoneSessionWaitsWhileOffDutyAndIsRefusedWhenTooOld) {
   app.state<AppSettings>().with([&](AppSettings& s) { s.off_until = to_rfc3339(add_secs(clock_.now_local(), 10)); });
   phone_writes({{"active", true}, {"mode", "balanced"}, {"started_at", utc(-60)}});
@@ -207,10 +239,10 @@ class SyncLoopWithEngineTest : public SyncLoopTest {
     };
     app.provide(routines);
     control.start_session_at = [](App& a, LocalTime start, bool suppress) {
-      suppress ? start_session_at_without_push(a, start) : start_session_at(a, start);
+      return suppress ? start_session_at_without_push(a, start) : start_session_at(a, start);
     };
     control.end_session = [](App& a, std::string_view reason, bool suppress) {
-      suppress ? do_end_session_without_push(a, reason) : do_end_session(a, reason);
+      return suppress ? do_end_session_without_push(a, reason) : do_end_session(a, reason);
     };
   }
   Routines routines;

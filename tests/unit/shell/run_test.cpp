@@ -86,6 +86,7 @@ class CallbacksTest : public ::testing::Test {
     routines_.do_end_session = [this](App&, std::string_view reason) {
       calls_.push_back("end " + std::string(reason));
       app_.state<Tracker>().with([&](Tracker& t) { t.end_session(reason); });
+      return Outcome::done();
     };
     auto db = Storage::open(dir_ / "zuvra.db");
     ASSERT_TRUE(db.ok());

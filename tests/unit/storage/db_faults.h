@@ -3,8 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "storage/storage.h"
+#include "support/file_faults.h"
 
 namespace zuvra::testing {
 
@@ -52,21 +51,6 @@ inline void fill_disk(Storage& db, const std::string& pad_insert) {
     while (db.run(pad_insert, std::string(size, 'p'))) {
     }
   }
-}
-
-// Sets or clears the immutable flag: the kernel refuses every write to the file, also through descriptors that are
-// already open. False when this system does not let us (then the test is skipped).
-inline bool set_immutable(const std::filesystem::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 // Overwrites the root page of `table` (and of its indexes) in the file with noise, then lets the connection forget

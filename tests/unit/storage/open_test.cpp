@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "db_fixture.h"
 #include "support/damaged_db.h"
+#include "support/file_faults.h"
 
 namespace zuvra::testing {
 namespace {
@@ -229,6 +230,51 @@ TEST_F(OpenTest, RepairClosesOnlyUnfinishedUnpausedSessionsAndAReopenChangesNoth
   ASSERT_TRUE(Storage::open(path()).ok());
   EXPECT_EQ(snapshot(path()), before);
   EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OpenTest, TheFirstStartAfterAnUpgradeOnAFullDiskGoesOnWithWhatTheFileHas) {
+  set_log_dir(dir_.path());
+  SmallFilesystem disk(dir_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const auto file = disk.path() / "zuvra.db";
+  // A file of the earlier version: its data, and not yet the indexes this version adds.
+  {
+    auto opened = Storage::open(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Storage& db = opened.value();
+    ASSERT_TRUE(db.set_setting("arm_minutes", "7"));
+    ASSERT_TRUE(db.run("INSERT INTO sessions (start_time) VALUES ('2025-03-03T09:00:00+01:00')"));
+    ASSERT_TRUE(db.run("DROP INDEX sessions_unfinished"));
+    ASSERT_TRUE(db.run("DROP INDEX distraction_events_by_session"));
+    db.close();
+  }
+  disk.fill();
+
+  {
+    auto opened = Storage::open(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message << "\n" << log_text();
+    // What the file has is read as before.
+    EXPECT_EQ(opened.value().get_setting("arm_minutes").value(), std::optional<std::string>("7"));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("SQLite index not created (CREATE INDEX IF NOT EXISTS sessions_unfinished ON sessions(id) WHERE "
+                       "end_time IS NULL): "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SQLite repair of unfinished sessions failed: "), std::string::npos) << log;
+    // Writes fail one by one, and say why.
+    const DbStatus write = opened.value().set_setting("arm_minutes", "9");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().code, 13) << write.error().message;  // SQLITE_FULL
+  }
+
+  // Once there is room, the next start makes what is missing.
+  disk.free_up();
+  ASSERT_TRUE(Storage::open(file).ok());
+  EXPECT_EQ(raw_value(file, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
+                            "('sessions_unfinished','distraction_events_by_session')"),
+            "2");
+  EXPECT_EQ(raw_value(file, "SELECT ended_by FROM sessions"), "interrupted");
+  EXPECT_EQ(raw_value(file, "SELECT value FROM settings WHERE key='arm_minutes'"), "7");
 }
 
 }  // namespace
