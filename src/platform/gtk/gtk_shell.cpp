@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/gtk/tray.h"
+#include "platform/gtk/web_channel.h"
 #include "platform/resident_pages.h"
 #include "platform/screen_math.h"
 
@@ -102,6 +103,7 @@ struct GtkShell::Impl {
   std::map<std::string, Native, std::less<>> natives;
   std::map<std::string, std::unique_ptr<gtk::DesktopTray>, std::less<>> tray_icons;
   WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<gtk::WebChannel> web_channel;  // the pages' way to the back end, when the program gave one
   int live_views = 0;
   unsigned long last_foreign_active = 0;  // the last window not of ours that had the focus
 
@@ -413,6 +415,7 @@ struct GtkShell::Impl {
       // Nothing of the pages is kept on disk, and no process is kept warm once the last view is gone.
       web_context = webkit_web_context_new_ephemeral();
       webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      if (web_channel) web_channel->serve(web_context);
     }
     return web_context;
   }
@@ -609,9 +612,13 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "settings", settings, nullptr));
+    WebKitUserContentManager* content =
+        web_channel ? web_channel->content_for(label) : webkit_user_content_manager_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "settings", settings,
+                                              "user-content-manager", content, nullptr));
     g_object_unref(settings);
+    g_object_unref(content);
+    if (web_channel) web_channel->watch(WEBKIT_WEB_VIEW(view), label);
     ++live_views;
     if (o.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
@@ -950,6 +957,16 @@ void GtkShell::set_page_sink(std::function<void(std::string_view, const ordered_
 void GtkShell::set_page_origin(std::string origin) {
   std::lock_guard<std::mutex> l(impl_->mutex);
   impl_->origin = std::move(origin);
+}
+
+void GtkShell::set_page_channel(PageChannel& channel) {
+  impl_->web_channel = std::make_unique<gtk::WebChannel>(
+      channel, [impl = impl_.get()](std::function<void()> task) { impl->post(std::move(task)); });
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  impl_->page_address = [&channel](const std::string& label, const std::string& page) {
+    return channel.page_address(gtk::kPageOrigin, label, page);
+  };
+  impl_->origin = gtk::kPageOrigin;
 }
 
 std::unique_ptr<PointerSource> GtkShell::pointer_source() { return std::make_unique<GdkPointer>(impl_.get()); }
