@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/global_shortcuts.h"
+#include "platform/page_channel.h"
 #include "platform/pointer.h"
 #include "platform/run_hooks.h"
 #include "platform/shell.h"
@@ -22,7 +23,7 @@
 namespace zuvra {
 
 // Raised whenever the table below changes, so that a module of another build is refused rather than misread.
-inline constexpr int kDesktopModuleVersion = 1;
+inline constexpr int kDesktopModuleVersion = 2;
 inline constexpr char kDesktopModuleFile[] = "zuvra-desktop.so";
 inline constexpr char kDesktopModuleEntry[] = "zuvra_desktop_module";
 
@@ -31,7 +32,6 @@ struct DesktopShellOptions {
   std::optional<std::chrono::milliseconds> keep_hidden_views;  // the shell's own default when none
 };
 
-using PageAddress = std::function<std::string(const std::string& label, const std::string& page)>;
 using PageSink = std::function<void(std::string_view event, const ordered_json& payload)>;
 
 struct DesktopModule {
@@ -41,7 +41,7 @@ struct DesktopModule {
   Shell* (*open)(const DesktopShellOptions& options) = nullptr;
   int (*run)(Shell& shell, const RunHooks& hooks) = nullptr;
   bool (*restart_requested)(const Shell& shell) = nullptr;
-  void (*connect_pages)(Shell& shell, PageAddress address, PageSink sink, std::string origin) = nullptr;
+  void (*connect_pages)(Shell& shell, PageChannel& channel, PageSink sink) = nullptr;
   std::optional<std::string> (*window_url)(const Shell& shell, std::string_view label) = nullptr;
   std::unique_ptr<PointerSource> (*pointer_source)(Shell& shell) = nullptr;
   std::unique_ptr<GlobalShortcuts> (*global_shortcuts)() = nullptr;
@@ -58,10 +58,8 @@ class DesktopShell {
   Shell& shell() { return *shell_; }
   int run(const RunHooks& hooks) { return module_->run(*shell_, hooks); }
   bool restart_requested() const { return module_->restart_requested(*shell_); }
-  // How a window's page becomes its address, where events for the pages go, and the one origin they stay on.
-  void connect_pages(PageAddress address, PageSink sink, std::string origin) {
-    module_->connect_pages(*shell_, std::move(address), std::move(sink), std::move(origin));
-  }
+  // The pages' way to the back end (it outlives the shell), and where the shell's events for the pages go.
+  void connect_pages(PageChannel& channel, PageSink sink) { module_->connect_pages(*shell_, channel, std::move(sink)); }
   std::optional<std::string> window_url(std::string_view label) const { return module_->window_url(*shell_, label); }
   std::unique_ptr<PointerSource> pointer_source() { return module_->pointer_source(*shell_); }
   std::unique_ptr<GlobalShortcuts> global_shortcuts() { return module_->global_shortcuts(); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/global_shortcuts.h"
+#include "platform/page_channel.h"
 #include "platform/pointer.h"
 #include "platform/run_hooks.h"
 #include "platform/shell.h"
@@ -86,6 +87,9 @@ class GtkShell : public Shell {
   void set_page_sink(std::function<void(std::string_view event, const ordered_json& payload)> sink);
   // The origin every page must stay on ("http://127.0.0.1:port"); a web view navigates nowhere else.
   void set_page_origin(std::string origin);
+  // Instead of the two above: the pages come from the shell's own scheme and reach the back end through `channel`
+  // inside the process (gtk/web_channel.h). Main thread, before the first window; `channel` outlives the shell.
+  void set_page_channel(PageChannel& channel);
 
   // The pointer through the GDK seat; safe from any thread (a round trip through the main loop).
   std::unique_ptr<PointerSource> pointer_source();

@@ -2,78 +2,34 @@
 
 #include <chrono>
 #include <fmt/format.h>
-#include <future>
-#include <map>
-#include <thread>
 #include <utility>
-#include <vector>
 #include <stdexcept>
 
-#include "app/events.h"
-#include "base/crypto.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "platform/headless_shell.h"
-#include "platform/updater.h"
-#include "shell/app_config.h"
-#include "shell/hover.h"
-#include "shell/popup_place.h"
 
 namespace zuvra {
 
 namespace {
 
 constexpr char kTokenHeader[] = "X-Zuvra-Token";
-
-// The hover monitor reads the pointer only while the popup's page listens for what it tells.
-void popup_page_listening(App& app, bool listening) {
-  if (auto* watch = app.try_service<HoverWatch>()) watch->set_page_listening(listening);
-}
 constexpr size_t kMaxBody = 1 << 20;
-constexpr size_t kEventsKept = 4096;  // a page further behind than this is cut off and reconnects
 constexpr auto kPing = std::chrono::seconds(2);
 constexpr size_t kWorkers = 32;
 // Event streams hold a worker each for as long as they last: a few a window and a few in all, so the workers that
 // invokes need are never taken by streams.
 constexpr size_t kStreamsPerWindow = 4;
 constexpr size_t kStreamsInAll = 16;
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: https:; connect-src 'self'; "
-    "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-std::string random_token() {
-  std::string hex;
-  for (unsigned char b : random_bytes(16)) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
   res.set_content(dump_json(ordered_json{{"ok", false}, {"error", std::string(why)}}), "application/json");
 }
 
-ordered_json resolved(ordered_json value) { return ordered_json{{"ok", true}, {"value", std::move(value)}}; }
-ordered_json rejected(ordered_json error) { return ordered_json{{"ok", false}, {"error", std::move(error)}}; }
-
 }  // namespace
 
-// Every emitted event in order, as the text the stream sends; each stream keeps its own place in it.
-struct Bridge::EventLog {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::string> items;
-  uint64_t first = 0;  // sequence number of items.front()
-  bool stopping = false;
-  size_t subscribers = 0;
-  std::map<std::string, size_t> streams;  // window label -> its open streams
-  // The popup was asked to expand while no page of it listened (its web view is new, or was released while
-  // hidden): the next popup page to connect hears it first.
-  std::string popup_expand;
-  uint64_t end() const { return first + items.size(); }
-};
-
 Bridge::Bridge(App& app, const Dispatcher& commands, std::span<const WebAsset> assets)
-    : app_(app), commands_(commands), assets_(assets), events_(std::make_shared<EventLog>()) {}
+    : assets_(assets), core_(app, commands, assets) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -115,7 +71,7 @@ void Bridge::start() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+    res.set_header("Content-Security-Policy", std::string(PageCore::content_security_policy()));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Referrer-Policy", "no-referrer");
@@ -133,37 +89,19 @@ void Bridge::start() {
 }
 
 void Bridge::stop() {
+  core_.stop();
   if (!server_) return;
-  stopping_ = true;
-  {
-    std::lock_guard<std::mutex> l(events_->mutex);
-    events_->stopping = true;
-  }
-  events_->cv.notify_all();
   server_->stop();
   server_.reset();
 }
 
 std::string Bridge::page_url(const std::string& label, const std::string& page) {
-  std::string token = random_token();
-  {
-    std::lock_guard<std::mutex> l(tokens_mutex_);
-    tokens_[label] = token;
-  }
-  std::string path = page;
-  while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  return fmt::format("{}/{}{}token={}", origin(), path, path.find('?') == std::string::npos ? "?" : "&", token);
+  return core_.page_address(origin(), label, page);
 }
 
 std::optional<std::string> Bridge::caller(const httplib::Request& req) const {
   if (!req.has_header(kTokenHeader)) return std::nullopt;
-  const std::string given = req.get_header_value(kTokenHeader);
-  std::optional<std::string> label;
-  std::lock_guard<std::mutex> l(tokens_mutex_);
-  for (const auto& [name, token] : tokens_) {
-    if (same_secret(given, token)) label = name;  // no early exit: every token is compared
-  }
-  return label;
+  return core_.caller(req.get_header_value(kTokenHeader));
 }
 
 void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) {
@@ -180,107 +118,27 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) 
   }
   const std::string cmd = (*body)["cmd"].get<std::string>();
   const json args = body->contains("args") ? (*body)["args"] : json::object();
-  const ordered_json answer = cmd.starts_with("shell:") ? shell_command(*label, cmd, args) : run_on_main(cmd, args);
+  const ordered_json answer = core_.answer(*label, cmd, args);
   res.set_content(dump_json(answer), "application/json");
-}
-
-ordered_json Bridge::run_on_main(const std::string& cmd, const json& args) {
-  auto promise = std::make_shared<std::promise<CommandAnswer>>();
-  auto answer = promise->get_future();
-  App& app = app_;
-  const Dispatcher& commands = commands_;
-  // The task owns the promise alone: when the loop drops the task unrun, or it fails, the answer reads broken.
-  app_.post_to_main([&app, &commands, promise = std::move(promise), cmd, args] {
-    auto a = commands.dispatch(app, cmd, args);
-    promise->set_value(a ? std::move(*a) : CommandAnswer{false, Dispatcher::not_found_text(cmd)});
-  });
-  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (stopping_) return rejected("the program is closing");
-  }
-  try {
-    CommandAnswer a = answer.get();
-    return a.ok ? resolved(std::move(a.value)) : rejected(std::move(a.value));
-  } catch (const std::future_error&) {
-    return rejected("the program is closing");  // the main loop ended before the command ran
-  }
-}
-
-ordered_json Bridge::shell_command(const std::string& label, const std::string& cmd, const json& args) {
-  const std::string_view name = std::string_view(cmd).substr(6);
-  auto need = [&](ShellPermission p) { return window_may(label, p); };
-  const ordered_json not_allowed = rejected(fmt::format("{} not allowed for window {}", cmd, label));
-
-  if (name == "app_version" || name == "app_name") {
-    if (!need(ShellPermission::AppInfo)) return not_allowed;
-    return resolved(std::string(name == "app_version" ? kAppVersion : kProductName));
-  }
-  if (name == "start_dragging") {
-    if (!need(ShellPermission::StartDragging)) return not_allowed;
-    app_.shell().start_dragging(label);
-    return resolved(nullptr);
-  }
-  if (name == "close_window") {
-    if (!need(ShellPermission::CloseWindow)) return not_allowed;
-    app_.shell().close_window(label);
-    return resolved(nullptr);
-  }
-  if (name == "exit") {
-    if (!need(ShellPermission::ProcessExit)) return not_allowed;
-    const int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
-                         ? args["code"].get<int>()
-                         : 0;
-    app_.shell().request_exit(code);
-    return resolved(nullptr);
-  }
-  if (name == "restart") {
-    if (!need(ShellPermission::ProcessRestart)) return not_allowed;
-    if (!app_.shell().request_restart()) return rejected("restart is not available here");
-    return resolved(nullptr);
-  }
-  if (name == "updater_check" || name == "updater_install") {
-    if (!need(ShellPermission::Updater)) return not_allowed;
-    Updater* updater = app_.try_service<Updater>();
-    try {
-      if (name == "updater_check") {
-        const auto update = updater ? updater->check() : std::nullopt;
-        if (!update) return resolved(nullptr);
-        return resolved(ordered_json{{"version", update->version}, {"notes", update->notes}});
-      }
-      if (!updater) return rejected("no update available");
-      updater->download_and_install([this](const UpdateProgress& p) {
-        static constexpr const char* kinds[] = {"Started", "Progress", "Finished"};
-        ordered_json event{{"event", kinds[static_cast<int>(p.kind)]}};
-        event["length"] = p.length ? ordered_json(*p.length) : ordered_json(nullptr);
-        broadcast("updater-progress", event);
-      });
-      return resolved(nullptr);
-    } catch (const std::exception& e) {
-      return rejected(e.what());
-    }
-  }
-  return rejected(fmt::format("command {} not found", cmd));
 }
 
 void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) {
   const auto label = caller(req);
   if (!label) return refuse(res, 403, "missing or wrong token");
-  if (!window_may(*label, ShellPermission::Events)) return refuse(res, 403, "events not allowed for this window");
-
-  auto log = events_;
+  auto log = core_.event_log();
   uint64_t start = 0;
-  std::string greeting = ": connected\n\n";
-  {
-    std::lock_guard<std::mutex> l(log->mutex);
-    if (log->subscribers >= kStreamsInAll || log->streams[*label] >= kStreamsPerWindow) {
+  std::string kept;
+  switch (core_.start_listening(*label, {kStreamsPerWindow, kStreamsInAll}, &kept, &start)) {
+    case PageCore::Listen::NotAllowed:
+      return refuse(res, 403, "events not allowed for this window");
+    case PageCore::Listen::TooMany:
       res.set_header("Connection", "close");  // the worker goes back at once
       return refuse(res, 429, "too many event streams");
-    }
-    start = log->end();  // what was emitted before the page connected is not kept for it
-    if (*label == kPopupLabel) greeting += std::exchange(log->popup_expand, {});
-    ++log->subscribers;
-    ++log->streams[*label];
+    case PageCore::Listen::Allowed:
+      break;
   }
-  if (*label == kPopupLabel) popup_page_listening(app_, true);
+  std::string greeting = ": connected\n\n";
+  if (!kept.empty()) greeting += "data: " + kept + "\n\n";
   struct Cursor {
     uint64_t next;
     std::string greeting;
@@ -312,44 +170,12 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
         if (out.empty()) out = ": ping\n\n";
         return sink.write(out.data(), out.size());
       },
-      [log, label = *label, app = &app_](bool) {
-        bool popup_left = false;
-        {
-          std::lock_guard<std::mutex> l(log->mutex);
-          --log->subscribers;
-          if (--log->streams[label] == 0) {
-            log->streams.erase(label);
-            popup_left = label == kPopupLabel;
-          }
-        }
-        if (popup_left) popup_page_listening(*app, false);
-      });
+      [core = &core_, label = *label](bool) { core->stop_listening(label); });
 }
 
-void Bridge::broadcast(std::string_view event, const ordered_json& payload) {
-  // One data line a event; the name travels inside the JSON, so no text of an event can break the stream.
-  ordered_json message{{"event", std::string(event)}, {"payload", payload}};
-  std::string text = "data: " + dump_json(message) + "\n\n";
-  {
-    std::lock_guard<std::mutex> l(events_->mutex);
-    if (event == events::kExpand) {
-      const auto popup = events_->streams.find(kPopupLabel);
-      const bool heard = popup != events_->streams.end() && popup->second > 0;
-      events_->popup_expand = heard ? std::string() : text;
-    }
-    events_->items.push_back(std::move(text));
-    while (events_->items.size() > kEventsKept) {
-      events_->items.pop_front();
-      ++events_->first;
-    }
-  }
-  events_->cv.notify_all();
-}
+void Bridge::broadcast(std::string_view event, const ordered_json& payload) { core_.broadcast(event, payload); }
 
-size_t Bridge::subscribers() const {
-  std::lock_guard<std::mutex> l(events_->mutex);
-  return events_->subscribers;
-}
+size_t Bridge::subscribers() const { return core_.listeners(); }
 
 void Bridge::handle_asset(const httplib::Request& req, httplib::Response& res) const {
   if (req.path.starts_with("/ipc/")) return refuse(res, 404, "not found");

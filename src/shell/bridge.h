@@ -3,7 +3,8 @@
 // streams every emitted event on `GET /ipc/events`.
 //
 // Every program command is posted to the main thread and run there, one at a time, in arrival order; the shell's
-// own commands ("shell:...") are answered by the bridge within each window's permissions.
+// own commands ("shell:...") are answered by the bridge within each window's permissions. What the bridge shares
+// with the desktop shell's in-process channel (tokens, commands, events) is its core (shell/page_core.h).
 //
 // Security: each window's page address carries a random 128-bit token as its `token` query parameter; the page
 // sends it back in the X-Zuvra-Token header on every /ipc request, and the token tells which window is calling.
@@ -13,21 +14,16 @@
 // at accept, and heads and bodies are bounded in size and time.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/json.h"
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "shell/page_core.h"
 #include "shell/web_assets.h"
 
 namespace httplib {
@@ -63,29 +59,22 @@ class Bridge {
   // Sends an event to every connected page. Callable from any thread; never waits for a page.
   void broadcast(std::string_view event, const ordered_json& payload);
 
-  // Pages connected to the event stream now.
+  // Pages listening to events now, on either way.
   size_t subscribers() const;
 
- private:
-  struct EventLog;
+  // The core, for the desktop shell's channel.
+  PageCore& core() { return core_; }
 
+ private:
   std::optional<std::string> caller(const httplib::Request& req) const;
   void handle_invoke(const httplib::Request& req, httplib::Response& res);
   void handle_events(const httplib::Request& req, httplib::Response& res);
   void handle_asset(const httplib::Request& req, httplib::Response& res) const;
-  ordered_json run_on_main(const std::string& cmd, const json& args);
-  ordered_json shell_command(const std::string& label, const std::string& cmd, const json& args);
 
-  App& app_;
-  const Dispatcher& commands_;
   std::span<const WebAsset> assets_;
   std::unique_ptr<BoundedServer> server_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::shared_ptr<EventLog> events_;
-
-  mutable std::mutex tokens_mutex_;
-  std::map<std::string, std::string> tokens_;  // label -> token
+  PageCore core_;
 };
 
 // Connects a headless shell to the bridge: its windows open the bridge's page addresses and its events go to the

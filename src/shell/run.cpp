@@ -331,10 +331,9 @@ int run(int argc, char** argv) {
     end_process(kPanicExit);
   }
   if (desktop) {
-    desktop->connect_pages(
-        [&bridge](const std::string& label, const std::string& page) { return bridge.page_url(label, page); },
-        [&bridge](std::string_view event, const ordered_json& payload) { bridge.broadcast(event, payload); },
-        bridge.origin());
+    desktop->connect_pages(bridge.core(), [&bridge](std::string_view event, const ordered_json& payload) {
+      bridge.broadcast(event, payload);
+    });
   }
   connect_headless(headless, bridge);
   headless.on_desktop_change(print_desktop_change);
@@ -356,8 +355,10 @@ int run(int argc, char** argv) {
     // On a desktop the popup has a window of its own; its address goes out only when asked for (measurements).
     const char* print = std::getenv("ZUVRA_PRINT_POPUP");
     if (desktop && print != nullptr && std::string_view(print) == "1") {
-      if (const auto url = desktop->window_url("popup")) {
-        std::printf("popup: %s\n", url->c_str());
+      if (const auto url = desktop->window_url("popup"); url && url->find("://") != std::string::npos) {
+        // The same page and token on the bridge's HTTP side, for a browser or a measurement from outside.
+        const size_t path = url->find('/', url->find("://") + 3);
+        std::printf("popup: %s%s\n", bridge.origin().c_str(), path == std::string::npos ? "/" : url->c_str() + path);
         std::fflush(stdout);
       }
     }

@@ -1,8 +1,31 @@
 // The pages' one way to the back end: commands, events, the window and the application services. Nothing else in
-// the page knows how they travel (HTTP to the program's bridge on 127.0.0.1, with this window's token).
+// the page knows how they travel: in the desktop shell's own web views, as messages to the program inside the
+// process (a WebKit message handler with a reply; events arrive as a DOM event), else over HTTP to the program's
+// bridge on 127.0.0.1. Either way with this window's token.
 
 const TOKEN = new URLSearchParams(globalThis.location?.search ?? '').get('token') ?? '';
 const RETRY_MS = 1000;
+const PUSHED = 'zuvra-event';
+
+// The desktop shell's channel, when this page runs in one of its views.
+function channel() {
+  return globalThis.webkit?.messageHandlers?.zuvra ?? null;
+}
+
+// One message to the program through the channel: its answer {ok, value | error}.
+async function send(message) {
+  let text;
+  try {
+    text = await channel().postMessage({ token: TOKEN, ...message });
+  } catch (e) {
+    throw String(e?.message ?? e);
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw 'the program answered nothing';
+  }
+}
 
 function headers() {
   return { 'Content-Type': 'application/json', 'X-Zuvra-Token': TOKEN };
@@ -11,6 +34,11 @@ function headers() {
 // Calls a command with its argument object (camelCase keys). Resolves with the command's JSON result; rejects with
 // the back end's error text.
 export async function invoke(cmd, args = {}) {
+  if (channel()) {
+    const body = await send({ cmd, args });
+    if (body.ok) return body.value;
+    throw body.error;
+  }
   let res;
   try {
     res = await fetch('/ipc/invoke', {
@@ -74,6 +102,25 @@ function deliver({ event, payload }) {
   }
 }
 
+// Events through the channel: pushed into the page once it said it listens; the first ones come with the answer.
+let hearing = false;
+async function openChannel() {
+  if (!hearing) {
+    hearing = true;
+    globalThis.addEventListener(PUSHED, (e) => {
+      try {
+        const msg = JSON.parse(e.detail);
+        if (msg && typeof msg.event === 'string') deliver(msg);
+      } catch {
+        // a broken message is skipped
+      }
+    });
+  }
+  const body = await send({ listen: true });
+  if (!body.ok) throw new Error(body.error);
+  for (const msg of body.value ?? []) if (msg && typeof msg.event === 'string') deliver(msg);
+}
+
 function openStream() {
   return new Promise((resolve, reject) => {
     let opened = false;
@@ -120,7 +167,7 @@ export async function listen(event, handler) {
   if (!listeners.has(event)) listeners.set(event, new Set());
   listeners.get(event).add(handler);
   const unlisten = () => listeners.get(event)?.delete(handler);
-  if (!connected) connected = openStream();
+  if (!connected) connected = channel() ? openChannel() : openStream();
   try {
     await connected;
   } catch (e) {

@@ -25,10 +25,9 @@ int run(Shell& shell, const RunHooks& hooks) { return gtk(shell).run(hooks); }
 
 bool restart_requested(const Shell& shell) { return gtk(shell).restart_requested(); }
 
-void connect_pages(Shell& shell, PageAddress address, PageSink sink, std::string origin) {
-  gtk(shell).set_page_address(std::move(address));
+void connect_pages(Shell& shell, PageChannel& channel, PageSink sink) {
+  gtk(shell).set_page_channel(channel);
   gtk(shell).set_page_sink(std::move(sink));
-  gtk(shell).set_page_origin(std::move(origin));
 }
 
 std::optional<std::string> window_url(const Shell& shell, std::string_view label) {

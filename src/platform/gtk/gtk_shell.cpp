@@ -142,4 +142,14 @@ void GtkShell::set_page_origin(std::string origin) {
   impl_->origin = std::move(origin);
 }
 
+void GtkShell::set_page_channel(PageChannel& channel) {
+  impl_->web_channel = std::make_unique<gtk::WebChannel>(
+      channel, [impl = impl_.get()](std::function<void()> task) { impl->post(std::move(task)); });
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  impl_->page_address = [&channel](const std::string& label, const std::string& page) {
+    return channel.page_address(gtk::kPageOrigin, label, page);
+  };
+  impl_->origin = gtk::kPageOrigin;
+}
+
 }  // namespace zuvra

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/gtk/tray.h"
+#include "platform/gtk/web_channel.h"
 #include "platform/gtk_shell.h"
 
 namespace zuvra {
@@ -88,6 +89,7 @@ struct GtkShell::Impl {
   std::map<std::string, Native, std::less<>> natives;
   std::map<std::string, std::unique_ptr<gtk::DesktopTray>, std::less<>> tray_icons;
   WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<gtk::WebChannel> web_channel;  // the pages' way to the back end, when the program gave one
   int live_views = 0;
   unsigned long last_foreign_active = 0;  // the last window not of ours that had the focus
 

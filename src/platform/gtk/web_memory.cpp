@@ -16,6 +16,7 @@ WebKitWebContext* GtkShell::Impl::context() {
     // Nothing of the pages is kept on disk, and no process is kept warm once the last view is gone.
     web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (web_channel) web_channel->serve(web_context);
   }
   return web_context;
 }

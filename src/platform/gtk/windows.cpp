@@ -90,9 +90,13 @@ Native& GtkShell::Impl::make_native(const std::string& label, const WindowRecord
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "settings", settings, nullptr));
+  WebKitUserContentManager* content =
+      web_channel ? web_channel->content_for(label) : webkit_user_content_manager_new();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "settings", settings,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(settings);
+  g_object_unref(content);
+  if (web_channel) web_channel->watch(WEBKIT_WEB_VIEW(view), label);
   ++live_views;
   if (o.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};

@@ -20,7 +20,9 @@
 #include "detect/break_overlays.h"
 #include "fakes/desktop/desktop.h"
 #include "fakes/xvfb/xvfb.h"
+#include "base/json.h"
 #include "platform/gtk_shell.h"
+#include "platform/page_channel.h"
 #include "support/temp_dir.h"
 
 namespace zuvra {
@@ -580,6 +582,165 @@ TEST_F(GtkShellTest, PagesStayOnTheProgramsOriginAndOpenNoWindows) {
     EXPECT_FALSE(pages_.was_asked("/away")) << "the page left for another origin";
     EXPECT_FALSE(pages_.was_asked("/opened")) << "the page opened a window";
     EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"leaving"});
+  });
+}
+
+// The program's side of the in-process channel, as a test sees it: pages of its own, every call recorded.
+class RecordingChannel : public PageChannel {
+ public:
+  // The pages try to leave for `foreign` at the end.
+  explicit RecordingChannel(const std::string& foreign) : script_(kScript) {
+    script_.replace(script_.find("FOREIGN"), 7, foreign);
+  }
+  struct Call {
+    std::string label, cmd, args;
+  };
+  std::string page_address(std::string_view origin, const std::string& label, const std::string& page) override {
+    std::lock_guard<std::mutex> l(mutex_);
+    const std::string token = "token-of-" + label;
+    tokens_[label] = token;
+    return std::string(origin) + "/" + page + "?token=" + token;
+  }
+  std::optional<std::string> caller(std::string_view token) const override {
+    std::lock_guard<std::mutex> l(mutex_);
+    for (const auto& [label, t] : tokens_) {
+      if (t == token) return label;
+    }
+    return std::nullopt;
+  }
+  void call(const std::string& label, const std::string& cmd, std::string_view args,
+            std::function<void(std::string)> done) override {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      calls_.push_back({label, cmd, std::string(args)});
+    }
+    done(R"({"ok":true,"value":)" + std::string(args) + "}");
+  }
+  std::optional<std::vector<std::string>> listen(const std::string& label) override {
+    ++listening;
+    if (label == "popup") return std::vector<std::string>{R"({"event":"expand","payload":null})"};
+    return std::vector<std::string>{};
+  }
+  void unlisten(const std::string&) override { --listening; }
+  void set_event_sink(std::function<void(const std::string&)> sink) override {
+    std::lock_guard<std::mutex> l(mutex_);
+    sink_ = std::move(sink);
+  }
+  std::optional<PageFile> file(std::string_view path) const override {
+    if (path == "/page.js") return PageFile{script_, "text/javascript; charset=utf-8"};
+    if (path == "/page.css") return PageFile{"body { color: rgb(1, 2, 3); }", "text/css; charset=utf-8"};
+    if (path == "/plain.css") return PageFile{"html { color: rgb(4, 5, 6); }", "text/css; charset=utf-8"};
+    return PageFile{kPage, "text/html"};
+  }
+  std::vector<std::pair<std::string, std::string>> file_headers() const override {
+    return {{"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'"},
+            {"X-Content-Type-Options", "nosniff"}};
+  }
+
+  void emit(const std::string& message) {
+    std::function<void(const std::string&)> sink;
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink(message);
+  }
+  // The arguments of the last call of `cmd` from window `label`.
+  std::optional<std::string> last(const std::string& label, const std::string& cmd) const {
+    std::lock_guard<std::mutex> l(mutex_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->label == label && it->cmd == cmd) return it->args;
+    }
+    return std::nullopt;
+  }
+  size_t count(const std::string& label, const std::string& cmd) const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.label == label && c.cmd == cmd; });
+  }
+  std::atomic<int> listening{0};
+
+ private:
+  // Listens, asks, reports what it got; tries another window's token and a wrong one; says when it is hidden or
+  // shown; passes on every event it hears; finally tries to leave for a foreign page.
+  static constexpr std::string_view kPage =
+      "<!doctype html><head><link rel='stylesheet' crossorigin href='/page.css'><link rel='stylesheet' href='/plain.css'>"
+      "</head><body style='margin:0;background:#2050c0'><script type='module' crossorigin src='/page.js'></script></body>";
+  static constexpr std::string_view kScript = R"(
+const token = new URLSearchParams(location.search).get('token');
+const h = window.webkit.messageHandlers.zuvra;
+const send = (m) => h.postMessage(m).then((t) => JSON.parse(t));
+addEventListener('zuvra-event', (e) => send({token, cmd: 'heard', args: JSON.parse(e.detail)}));
+document.addEventListener('visibilitychange', () => send({token, cmd: 'visibility', args: {state: document.visibilityState}}));
+(async () => {
+  const listened = await send({token, listen: true});
+  const answer = await send({token, cmd: 'echo', args: {n: 7}});
+  const other = await send({token: 'token-of-popup' === token ? 'token-of-other' : 'token-of-popup', cmd: 'echo', args: {}});
+  const wrong = await send({token: 'nope', cmd: 'echo', args: {}});
+  const bare = await send({cmd: 'echo', args: {}});
+  const css = [getComputedStyle(document.body).color, getComputedStyle(document.documentElement).color];
+  await send({token, cmd: 'report', args: {listened, answer, other, wrong, bare, css}});
+  location.href = 'FOREIGN/away';
+  setTimeout(() => send({token, cmd: 'stayed', args: {}}), 300);
+})();
+)";
+  std::string script_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> tokens_;
+  std::vector<Call> calls_;
+  std::function<void(const std::string&)> sink_;
+};
+
+TEST_F(GtkShellTest, PagesReachTheProgramThroughTheChannelWithTheirWindowsToken) {
+  RecordingChannel channel(pages_.origin());  // outlives the shell
+  auto shell = GtkShell::open(GtkShellOptions{dir_.path(), std::chrono::minutes(3)});
+  ASSERT_TRUE(shell);
+  shell->set_page_channel(channel);
+  shell->set_page_sink([&](std::string_view, const ordered_json&) {});
+  for (const char* label : {"popup", "other"}) {
+    WindowOptions w;
+    w.label = label;
+    w.page = "index.html";
+    w.width = 160;
+    w.height = 28;
+    ASSERT_TRUE(shell->create_window(w));
+  }
+  drive(*shell, [&] {
+    EXPECT_TRUE(shell->window_url("popup")->starts_with("zuvra://app/index.html?token="));
+    ASSERT_TRUE(eventually([&] { return channel.last("popup", "report") && channel.last("other", "report"); }))
+        << "the pages never reported";
+    const json report = json::parse(*channel.last("popup", "report"));
+    // Answered in the view, the kept event first.
+    EXPECT_EQ(report["listened"], json::parse(R"({"ok":true,"value":[{"event":"expand","payload":null}]})"));
+    EXPECT_EQ(report["answer"], json::parse(R"({"ok":true,"value":{"n":7}})"));
+    // The files come with their types: both style sheets apply, the one asked for in CORS mode too.
+    EXPECT_EQ(report["css"], json::parse(R"j(["rgb(1, 2, 3)","rgb(4, 5, 6)"])j"));
+    // Another window's token, a wrong one and none are refused before the program hears of them.
+    for (const char* key : {"other", "wrong", "bare"}) {
+      EXPECT_EQ(report[key], json::parse(R"({"ok":false,"error":"missing or wrong token"})")) << key;
+    }
+    EXPECT_EQ(channel.count("popup", "echo"), 1u);
+    EXPECT_EQ(channel.count("other", "echo"), 1u);
+    EXPECT_EQ(channel.listening.load(), 2);
+    // The pages stay on the program's own pages: a foreign one never loads, so it never reaches the channel.
+    EXPECT_TRUE(eventually([&] { return channel.last("popup", "stayed") && channel.last("other", "stayed"); }));
+    EXPECT_FALSE(pages_.was_asked("/away"));
+
+    // An event reaches every listening page.
+    channel.emit(R"({"event":"fg-changed","payload":{"app":"Editor \u2028 </script>"}})");
+    EXPECT_TRUE(eventually([&] { return channel.last("popup", "heard") && channel.last("other", "heard"); }));
+    EXPECT_EQ(json::parse(*channel.last("popup", "heard")),
+              json::parse(R"({"event":"fg-changed","payload":{"app":"Editor \u2028 </script>"}})"));
+
+    // A hidden window's page is hidden (its timers can stop), and visible again when shown.
+    shell->hide_window("popup");
+    EXPECT_TRUE(eventually([&] { return channel.last("popup", "visibility") == R"({"state":"hidden"})"; }))
+        << channel.last("popup", "visibility").value_or("never told");
+    shell->show_window("popup");
+    EXPECT_TRUE(eventually([&] { return channel.last("popup", "visibility") == R"({"state":"visible"})"; }));
+
+    // A closed window's page stops listening.
+    shell->close_window("other");
+    EXPECT_TRUE(eventually([&] { return channel.listening.load() == 1; }));
   });
 }
 

@@ -113,6 +113,40 @@ export function clockOnTick(clock, now) {
   return { ...clock, shownElapsed, shownArming };
 }
 
+// Whether the local clock has anything to move on screen: the expanded panel of a shown page, with the running
+// session timer, an end-of-session or break title, or the arming countdown showing. The pill shows no timer.
+export function clockShown({ visible, expanded, show, tab, tourMock, status }) {
+  if (!visible || !expanded) return false;
+  const nowTab = !!show.body && tab !== 'history' && !tourMock;
+  const state = status.state;
+  const timer = (nowTab && (state === 'active' || state === 'break')) || !!show.endPrompt || !!show.breakReminder;
+  const countdown = nowTab && (state === 'idle' || state === 'arming') && !status.offDuty && !!status.armingActive;
+  return (timer && !status.paused) || countdown;
+}
+
+// Calls `poll` at once and every `ms` while the page is visible; a hidden page stops, and polls at once when it
+// shows again. Returns the stop function. `doc` is the document (its visibilityState and visibilitychange).
+export function visiblePoll(poll, ms, doc, timers = globalThis) {
+  let timer = null;
+  const run = () => {
+    if (timer !== null) return;
+    poll();
+    timer = timers.setInterval(poll, ms);
+  };
+  const halt = () => {
+    if (timer === null) return;
+    timers.clearInterval(timer);
+    timer = null;
+  };
+  const follow = () => (doc?.visibilityState === 'hidden' ? halt() : run());
+  doc?.addEventListener?.('visibilitychange', follow);
+  follow();
+  return () => {
+    doc?.removeEventListener?.('visibilitychange', follow);
+    halt();
+  };
+}
+
 // Whether the poll's `onDistraction` replaces the view's own copy: not within 1.5 s of a "distraction-changed".
 export function pollOwnsOffTask(lastEventAt, now) {
   return now - lastEventAt > EVENT_WINS_MS;

@@ -11,6 +11,7 @@ import {
   POLL_MS,
   clockOnPoll,
   clockOnTick,
+  clockShown,
   heightChanged,
   initialClock,
   initialStatus,
@@ -22,6 +23,7 @@ import {
   pollOwnsOffTask,
   statusDotLetter,
   tourSteps,
+  visiblePoll,
 } from '../popup/logic.js';
 import { NowTab, initialNowFlags, useNowFlagResets } from '../popup/NowTab.jsx';
 import { AutoEndOfferModal, EndPromptModal, EnforcedBreakModal, MarketingPrompt } from '../popup/Prompts.jsx';
@@ -57,6 +59,7 @@ export function PopupPanel() {
   const [nowFlags, setNowFlags] = useState(initialNowFlags);
   const [history, setHistory] = useState([]);
   const [polled, setPolled] = useState(false);
+  const [visible, setVisible] = useState(() => document.visibilityState !== 'hidden');
 
   const lastOffTaskEvent = useRef(0);
   const pointerPressed = useRef(false);
@@ -70,6 +73,13 @@ export function PopupPanel() {
   const settingsData = useSettingsData(status.signedIn, settingsOpen);
 
   const sticky = isSticky({ status, marketingAnswered, tourRunning: tour.running });
+  const show = panelSections({
+    status,
+    tourRunning: tour.running,
+    autoEndAnswered,
+    marketingAnswered,
+    settingsOpen,
+  });
   const live = useLatest({ sticky, expanded });
 
   // The status poll and the local clock -------------------------------------------------------------------------
@@ -83,6 +93,7 @@ export function PopupPanel() {
     setClock((c) => clockOnPoll(c, s, now));
   }, []);
 
+  // The poll runs while the page is shown; shown again, it asks at once.
   useEffect(() => {
     let mounted = true;
     const poll = () =>
@@ -90,17 +101,17 @@ export function PopupPanel() {
         (s) => mounted && applyStatus(s, true),
         () => {},
       );
-    poll();
+    const stopPoll = visiblePoll(poll, POLL_MS, document);
     invoke('get_tour_seen').then(
       (seen) => mounted && setTourSeen(!!seen),
       () => {},
     );
-    const pollTimer = setInterval(poll, POLL_MS);
-    const clockTimer = setInterval(() => setClock((c) => clockOnTick(c, Date.now())), CLOCK_MS);
+    const follow = () => setVisible(document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', follow);
     return () => {
       mounted = false;
-      clearInterval(pollTimer);
-      clearInterval(clockTimer);
+      stopPoll();
+      document.removeEventListener('visibilitychange', follow);
     };
   }, []);
 
@@ -239,6 +250,17 @@ export function PopupPanel() {
 
   const steps = tourSteps(IS_WIN, IS_LINUX);
   const tourMock = tour.running && tour.step === steps.length - 1 && !IS_WIN;
+
+  // The local clock ticks only while a timer it moves is on screen; it catches up at once when one shows.
+  const clockOn = clockShown({ visible, expanded, show, tab, tourMock, status });
+  useLayoutEffect(() => {
+    if (!clockOn) return undefined;
+    const tick = () => setClock((c) => clockOnTick(c, Date.now()));
+    tick();
+    const timer = setInterval(tick, CLOCK_MS);
+    return () => clearInterval(timer);
+  }, [clockOn]);
+
   const endTour = (finished) => {
     invokeQuiet('set_tour_seen');
     setTourSeen(true);
@@ -286,14 +308,6 @@ export function PopupPanel() {
       </div>
     );
   }
-
-  const show = panelSections({
-    status,
-    tourRunning: tour.running,
-    autoEndAnswered,
-    marketingAnswered,
-    settingsOpen,
-  });
 
   const onPanelMouseDown = (e) => {
     if (IS_WIN || e.button !== 0) return;
