@@ -1,6 +1,7 @@
 // Small conversions between the window shells' logical points and physical pixels, and monitor geometry.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,13 +47,21 @@ inline ScreenRect work_area(const Monitor& m) {
   return {m.position.x, m.position.y, m.size.width, m.size.height};
 }
 
+// Centred in the monitor's work area (a window larger than it starts at its top left).
 inline PhysicalPoint centred_on(const Monitor& m, PhysicalSize size) {
-  return {static_cast<int32_t>(m.position.x + (int64_t{m.size.width} - size.width) / 2),
-          static_cast<int32_t>(m.position.y + (int64_t{m.size.height} - size.height) / 2)};
+  const ScreenRect a = work_area(m);
+  return {static_cast<int32_t>(a.x + std::max<int64_t>(0, (a.width - size.width) / 2)),
+          static_cast<int32_t>(a.y + std::max<int64_t>(0, (a.height - size.height) / 2))};
 }
 
+// Room a window manager's frame takes around a decorated window (title bar and borders), in logical points; a
+// window is placed by its frame's top left.
+inline constexpr double kFrameRoomWidth = 8;
+inline constexpr double kFrameRoomHeight = 40;
+
 // Where a new window starts, in physical pixels: its options' place and size on the primary monitor's scale,
-// the whole primary monitor when fullscreen, centred on it when no place is given.
+// the whole primary monitor when fullscreen. When no place is given it is centred in the primary monitor's work
+// area, made smaller where it (with its frame) would not fit there.
 struct InitialFrame {
   PhysicalPoint position;
   PhysicalSize size;
@@ -68,7 +77,13 @@ inline InitialFrame initial_frame(const WindowOptions& options, const std::optio
   } else if (options.x && options.y) {
     f.position = {to_i32(*options.x * s), to_i32(*options.y * s)};
   } else if (primary) {
-    f.position = centred_on(*primary, f.size);
+    const ScreenRect a = work_area(*primary);
+    const int64_t room_w = options.decorations ? to_u32(kFrameRoomWidth * s) : 0;
+    const int64_t room_h = options.decorations ? to_u32(kFrameRoomHeight * s) : 0;
+    f.size.width = static_cast<uint32_t>(std::min<int64_t>(f.size.width, std::max<int64_t>(1, a.width - room_w)));
+    f.size.height = static_cast<uint32_t>(std::min<int64_t>(f.size.height, std::max<int64_t>(1, a.height - room_h)));
+    f.position = centred_on(*primary, {static_cast<uint32_t>(f.size.width + room_w),
+                                       static_cast<uint32_t>(f.size.height + room_h)});
   }
   return f;
 }

@@ -126,8 +126,11 @@ void highlight_menubar_icon(App& app) {
   if (r && r->width > 0 && r->height > 0) {
     centre = tray_icon_centre(r->x, r->y, r->width, r->height, s);
   } else if (auto* anchor = app.try_state<PopupAnchor>()) {
-    // Trays that do not tell where the icon is: around the point the popup hangs from (the last click on the icon).
-    const auto [x, y] = anchor->with([](PopupAnchor& a) { return std::pair(a.x, a.y); });
+    // Trays that do not tell where the icon is: around the last click on the icon, else the point the popup hangs
+    // from.
+    const auto [x, y] = anchor->with([](PopupAnchor& a) {
+      return a.click_x != 0 || a.click_y != 0 ? std::pair(a.click_x, a.click_y) : std::pair(a.x, a.y);
+    });
     if (x != 0 || y != 0) centre = {x / s, y / s};
   }
   WindowOptions w;

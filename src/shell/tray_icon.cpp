@@ -14,6 +14,7 @@
 #include "engine/pulse.h"
 #include "engine/sleep_accounting.h"
 #include "shell/hover.h"
+#include "shell/popup_anchor.h"
 #include "shell/popup_place.h"
 
 namespace zuvra {
@@ -190,6 +191,12 @@ void set_tray_pulse(App& app, uint8_t level, bool urgent, const std::optional<st
 }
 
 void on_tray_click(App& app, const TrayClick& click) {
+  if (auto* anchor = app.try_state<PopupAnchor>()) {
+    anchor->with([&](PopupAnchor& a) {
+      a.click_x = click.x;
+      a.click_y = click.y;
+    });
+  }
   // The shortcuts come from the modifier keys alone; every button toggles the popup the same way.
   const bool option = click.modifiers.alt;
   const bool control = click.modifiers.control;

@@ -201,6 +201,13 @@ test('a new user walks the wizard to the end and the program turns into its tray
   await siteInput.fill('');
   assert.deepEqual(await page.locator('.ob-tag').allInnerTexts(), ['acme.dev\n×']);
   await shot(page, 'onboarding-2-sites', '.ob-page');
+  // In the window as it fits an 800 pixel high screen under a panel, the step's buttons show without scrolling.
+  await page.setViewportSize({ width: 680, height: 730 });
+  await page.locator('.ob-page').evaluate((el) => el.scrollTo(0, 0));
+  const next = await page.getByRole('button', { name: 'Next \u2192', exact: true }).boundingBox();
+  assert.ok(next && next.y >= 0 && next.y + next.height <= 730, `Next stands at ${JSON.stringify(next)}`);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'onboarding-2-sites-low-window.png') });
+  await page.setViewportSize({ width: 680, height: 880 });
 
   // Back and forth keeps every choice.
   await page.getByRole('button', { name: '← Back' }).click();

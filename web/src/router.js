@@ -11,7 +11,8 @@ export function pickView(mode) {
   return Object.hasOwn(VIEWS, mode ?? '') ? VIEWS[mode] : 'popup';
 }
 
-// The page's start, before rendering: the Windows marker and the highlight's transparent page.
+// The page's start, before rendering: the Windows marker and the highlight's transparent page (the popup's and the
+// toast's clear page is set before the first paint, by public/see-through.js).
 export function markDocument(doc, userAgent, view) {
   if (userAgent.includes('Windows')) doc.documentElement.classList.add('win');
   if (view === 'menubar-highlight') {

@@ -62,6 +62,38 @@ std::array<uint8_t, 3> theme_foreground() {
   return {byte(c.red), byte(c.green), byte(c.blue)};
 }
 
+// A template image as a panel shows it: the shapes in the theme's foreground colour, over a thin outline of the
+// opposite lightness, so that they read on a panel of either lightness whatever the theme says (a panel may be dark
+// by its own setting under a light theme, and its background cannot be asked).
+TrayImage template_look(const TrayImage& drawn, const std::array<uint8_t, 3>& fg) {
+  TrayImage shown = drawn;
+  const size_t w = drawn.width, h = drawn.height;
+  if (w == 0 || h == 0 || drawn.rgba.size() < w * h * 4) return shown;
+  const bool light = 299 * fg[0] + 587 * fg[1] + 114 * fg[2] > 128 * 1000;
+  const double outline = light ? 0.0 : 255.0;
+  constexpr double kOutlineAlpha = 0.85;
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      // The outline: the shapes grown by a pixel.
+      uint8_t around = 0;
+      for (size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(h - 1, y + 1); ++ny) {
+        for (size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(w - 1, x + 1); ++nx) {
+          around = std::max(around, drawn.rgba[(ny * w + nx) * 4 + 3]);
+        }
+      }
+      const double a = drawn.rgba[(y * w + x) * 4 + 3] / 255.0;
+      const double o = around / 255.0 * kOutlineAlpha * (1.0 - a);
+      const double out = a + o;
+      uint8_t* p = &shown.rgba[(y * w + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        p[c] = out > 0 ? static_cast<uint8_t>(std::lround((fg[c] * a + outline * o) / out)) : fg[c];
+      }
+      p[3] = static_cast<uint8_t>(std::lround(std::clamp(out, 0.0, 1.0) * 255));
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 struct DesktopTray::State {
@@ -71,7 +103,7 @@ struct DesktopTray::State {
   int scale = 1;
   TrayImage drawn;  // as given
   bool template_image = false;
-  TrayImage image;  // as shown: a template in the theme's foreground colour
+  TrayImage image;  // as shown: a template in the theme's foreground colour, outlined
   GtkSettings* settings = nullptr;
   std::vector<gulong> theme_signals;
   std::optional<std::string> tooltip;
@@ -124,15 +156,7 @@ struct DesktopTray::State {
 
   // Works out the shown image again; tells the host when it changed.
   void refresh() {
-    TrayImage shown = drawn;
-    if (template_image) {
-      const auto fg = theme_foreground();
-      for (size_t i = 0; i + 3 < shown.rgba.size(); i += 4) {
-        shown.rgba[i] = fg[0];
-        shown.rgba[i + 1] = fg[1];
-        shown.rgba[i + 2] = fg[2];
-      }
-    }
+    TrayImage shown = template_image ? template_look(drawn, theme_foreground()) : drawn;
     if (shown == image) return;
     image = std::move(shown);
     signal("NewIcon");

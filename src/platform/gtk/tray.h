@@ -21,8 +21,8 @@ class DesktopTray {
   DesktopTray& operator=(const DesktopTray&) = delete;
 
   void set_image(const TrayImage& image);
-  // A template image is shown in the desktop theme's foreground colour (only its alpha counts), so that it reads on
-  // light and dark panels alike; other images keep their own colours.
+  // A template image is shown in the desktop theme's foreground colour (only its alpha counts) with a thin outline
+  // of the opposite lightness, so that it reads on light and dark panels alike; other images keep their own colours.
   void set_template(bool template_image);
   void set_tooltip(const std::optional<std::string>& tooltip);
   // Where the icon is: the embedded fallback icon's geometry; nothing for an item (its host does not say).

@@ -124,6 +124,12 @@ Native& GtkShell::Impl::make_native(const std::string& label, const WindowRecord
   n.view = view;
   apply_frame_native(n, w);
   gtk_widget_realize(window);
+  // A window manager may keep a utility window above every other window of its group (openbox does, whatever
+  // their layers): such a window leads a group of its own, so that a window of ours that must cover it (a break's
+  // overlay) can.
+  if (o.focusable && o.skip_taskbar) {
+    if (GdkWindow* gw = gtk_widget_get_window(window)) gdk_window_set_group(gw, gw);
+  }
   if (o.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   apply_input_shape(window, w.ignore_cursor_events);
   unsigned long xid = 0;

@@ -485,10 +485,18 @@ xcb_window_t WindowInspector::active_window() {
 }
 
 std::vector<uint32_t> WindowInspector::root_cardinals(const std::string& property) {
+  return cardinals(root_, property);
+}
+
+std::vector<uint32_t> WindowInspector::cardinals(xcb_window_t w, const std::string& property) {
   std::vector<uint32_t> out;
   if (c_ == nullptr) return out;
-  auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom(property), XCB_ATOM_CARDINAL, 0, 256),
+  auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
                                    nullptr);
+  if (r != nullptr && r->format != 32) {
+    std::free(r);
+    return out;
+  }
   if (r != nullptr) {
     const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
     out.assign(v, v + xcb_get_property_value_length(r) / 4);

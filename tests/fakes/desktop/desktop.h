@@ -103,8 +103,11 @@ class WindowInspector {
   size_t colours(xcb_window_t w);
   // The root window's _NET_ACTIVE_WINDOW (XCB_NONE when unset).
   xcb_window_t active_window();
-  // A CARDINAL list on the root window (_NET_WORKAREA: x, y, width, height of each desktop); empty when unset.
+  // A list of 32-bit values on the root window (_NET_WORKAREA: x, y, width, height of each desktop;
+  // _NET_CLIENT_LIST_STACKING: the managed windows from the bottom up); empty when unset.
   std::vector<uint32_t> root_cardinals(const std::string& property);
+  // A list of 32-bit values on a window (_NET_FRAME_EXTENTS: left, right, top, bottom); empty when unset.
+  std::vector<uint32_t> cardinals(xcb_window_t w, const std::string& property);
   // The screen's pixels (0xRRGGBB) in a rectangle, row by row, as a person sees them; the part off the screen is
   // left out (its size in `width`/`height`).
   struct Pixels {

@@ -8,10 +8,12 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <thread>
 
@@ -42,6 +44,20 @@ std::string describe(const std::optional<WindowInspector::Info>& w) {
   if (!w) return "no window";
   return std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
          std::to_string(w->y);
+}
+
+std::string fmt_hex(uint32_t c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06x", c & 0xffffff);
+  return text;
+}
+
+// Whether two colours differ by a few steps at most in each channel (a compositor's blending rounds).
+bool near(uint32_t a, uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 6) return false;
+  }
+  return true;
 }
 
 std::string describe_all(WindowInspector& x, pid_t pid) {
@@ -138,6 +154,30 @@ bool inside(const WindowInspector::Info& w, const Rect& area) {
   return w.x >= area.x && w.y >= area.y && w.x + w.width <= area.x + area.width &&
          w.y + w.height <= area.y + area.height;
 }
+
+// The popup's bridge, from the address a program started with ZUVRA_PRINT_POPUP=1 prints: commands as a page sends
+// them.
+struct Bridge {
+  std::unique_ptr<httplib::Client> client;
+  httplib::Headers token;
+
+  static std::optional<Bridge> of(testing::ProgramLaunch& program) {
+    const auto url = program.line_after("popup: ");
+    const std::string prefix = "http://127.0.0.1:";
+    if (!url || url->rfind(prefix, 0) != 0) return std::nullopt;
+    Bridge b;
+    b.client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(url->substr(prefix.size())));
+    b.token = {{"X-Zuvra-Token", url->substr(url->find("token=") + 6)}};
+    return b;
+  }
+
+  // The command's answer ({"ok":...}); empty when there was none.
+  std::string invoke(const std::string& cmd, const std::string& args = "{}") {
+    const auto answer = client->Post("/ipc/invoke", token, R"({"cmd":")" + cmd + R"(","args":)" + args + "}",
+                                     "application/json");
+    return answer ? answer->body : "";
+  }
+};
 
 void quit(testing::ProgramLaunch& program) {
   ASSERT_TRUE(signal_process(program.pid(), SIGTERM));
@@ -267,7 +307,9 @@ TEST(DesktopPanel, PopupHangsFromTheEmbeddedTrayIcon) {
   testing::TempDir home;
   prepare_home(home);
   if (HasFatalFailure()) return;
-  testing::ProgramLaunch program(home.path(), "/usr/bin:/bin", {"DISPLAY=" + d.display()});
+  testing::ProgramLaunch program(home.path(), "/usr/bin:/bin", {"DISPLAY=" + d.display(), "ZUVRA_PRINT_POPUP=1"});
+  auto bridge = Bridge::of(program);
+  ASSERT_TRUE(bridge) << "the program never said its popup's address";
   std::optional<WindowInspector::Info> icon;
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : x.windows_of(program.pid())) {
@@ -294,7 +336,350 @@ TEST(DesktopPanel, PopupHangsFromTheEmbeddedTrayIcon) {
   })) << "the popup does not hang from the icon at " << describe(icon) << ": " << describe(popup);
   EXPECT_TRUE(popup && inside(*popup, area)) << describe(popup);
   d.shot("desktop-embedded-icon", {0, 0, area.width, 400});
+
+  // The tour's highlight: its ring centred on the icon, though its square runs past the screen's top.
+  ASSERT_EQ(bridge->invoke("highlight_menubar_icon"), R"({"ok":true,"value":null})");
+  std::optional<WindowInspector::Info> ring;
+  EXPECT_TRUE(eventually([&] {
+    ring = window_sized(x, program.pid(), 54, 54);
+    return ring && std::abs(ring->x + 27 - (icon->x + icon->width / 2)) <= 1 &&
+           std::abs(ring->y + 27 - (icon->y + icon->height / 2)) <= 1;
+  })) << "the highlight " << describe(ring) << " is not centred on the icon " << describe(icon);
+  d.shot("desktop-embedded-icon-highlight", {0, 0, area.width, 100});
   quit(program);
+}
+
+TEST(DesktopPanel, TheOnboardingWindowFitsTheWorkAreaOfASmallScreen) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  Desktop d;
+  d.start(true, false);  // 1280 x 800, the panel along the top
+  if (HasFatalFailure()) return;
+  const Rect area = d.work_area();
+  WindowInspector& x = *d.x;
+  // A first start: the onboarding window, with the window manager's frame around it.
+  testing::TempDir home;
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  testing::ProgramLaunch program(
+      home.path(), "/usr/bin:/bin",
+      {"DISPLAY=" + d.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS")});
+  std::optional<WindowInspector::Info> window;
+  std::vector<uint32_t> frame;
+  ASSERT_TRUE(eventually([&] {
+    window.reset();
+    for (const auto& w : x.windows_of(program.pid())) {
+      if (w.title == "Welcome to Zuvra") window = w;
+    }
+    if (!window) return false;
+    frame = x.cardinals(window->id, "_NET_FRAME_EXTENTS");
+    return frame.size() == 4 && x.colours(window->id) >= 3;
+  }, 60s)) << "the onboarding window never showed framed:" << describe_all(x, program.pid());
+  const Rect outer{window->x - static_cast<int>(frame[0]), window->y - static_cast<int>(frame[2]),
+                   window->width + static_cast<int>(frame[0] + frame[1]),
+                   window->height + static_cast<int>(frame[2] + frame[3])};
+  EXPECT_TRUE(outer.x >= area.x && outer.y >= area.y && outer.x + outer.width <= area.x + area.width &&
+              outer.y + outer.height <= area.y + area.height)
+      << "the window with its frame, " << outer.width << "x" << outer.height << "+" << outer.x << "+" << outer.y
+      << ", runs out of the work area " << area.width << "x" << area.height << "+" << area.x << "+" << area.y;
+  EXPECT_EQ(window->width, 680) << "it was narrowed though it fits";
+  d.shot("onboarding-small-screen", {0, 0, 1280, 800});
+  quit(program);
+}
+
+TEST(DesktopPanel, TheGuidedTourAfterASignInFromThePanelHasItsFullSize) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  if (!testing::have_program("curl")) GTEST_SKIP() << "needs curl";
+  Desktop d;
+  d.start(true, false);
+  if (HasFatalFailure()) return;
+  WindowInspector& x = *d.x;
+  // Nobody signed in yet, and the tour never seen.
+  testing::FakeBackend backend;
+  const auto store = open_secret_service();
+  ASSERT_TRUE(store) << "no secret service on the session bus";
+  clear_session(*store);
+  testing::TempDir home;
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  {
+    auto db = Storage::open(home / ".local" / "share" / "app.zuvra.desktop" / "zuvra.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.value().set_setting("onboarding_complete", "true").ok());
+  }
+  // The user's browser follows the sign-in page's redirects back to the program.
+  std::filesystem::create_directories(home / "bin");
+  std::ofstream(home / "bin" / "xdg-open")
+      << "#!/bin/sh\nexec curl -s -o /dev/null -L --max-redirs 5 --max-time 20 \"$1\"\n";
+  std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  testing::ProgramLaunch program(
+      home.path(), (home / "bin").string() + ":/usr/bin:/bin",
+      {"DISPLAY=" + d.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+       "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key(), "ZUVRA_PRINT_POPUP=1"});
+  auto bridge = Bridge::of(program);
+  ASSERT_TRUE(bridge) << "the program never said its popup's address";
+
+  // The panel opens by itself on the sign-in panel; the user signs in from there.
+  std::optional<WindowInspector::Info> popup;
+  ASSERT_TRUE(eventually([&] {
+    popup = popup_of(x, program.pid());
+    return popup && popup->width == 332 && x.colours(popup->id) >= 3;
+  }, 60s)) << "the sign-in panel never showed: " << describe(popup);
+  d.shot("tour-sign-in-panel", {0, 0, 1280, 800});
+  ASSERT_EQ(bridge->invoke("start_oauth", R"({"provider":"google"})"), R"({"ok":true,"value":null})");
+
+  // The tour starts over the open panel, in a window of its own size, and keeps it.
+  ASSERT_TRUE(eventually([&] {
+    popup = popup_of(x, program.pid());
+    return popup && popup->width == 360 && popup->height == 560;
+  }, 30s)) << "the tour's window: " << describe(popup);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    popup = popup_of(x, program.pid());
+    ASSERT_TRUE(popup && popup->width == 360 && popup->height == 560) << "the tour's window became " << describe(popup);
+  }
+  d.shot("tour-first-step", {0, 0, 1280, 800});
+  quit(program);
+}
+
+// The program signed in on a desktop, its popup's bridge at hand.
+struct SignedIn {
+  testing::FakeBackend backend;
+  testing::TempDir home;
+  std::unique_ptr<testing::ProgramLaunch> program;
+  std::optional<Bridge> bridge;
+
+  void start(Desktop& d) {
+    const auto tokens = backend.issue_tokens(backend.default_user());
+    const auto store = open_secret_service();
+    ASSERT_TRUE(store) << "no secret service on the session bus";
+    save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
+    prepare_home(home);
+    if (::testing::Test::HasFatalFailure()) return;
+    program = std::make_unique<testing::ProgramLaunch>(
+        home.path(), "/usr/bin:/bin",
+        std::vector<std::string>{"DISPLAY=" + d.display(),
+                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                 "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key(),
+                                 "ZUVRA_PRINT_POPUP=1"});
+    bridge = Bridge::of(*program);
+    ASSERT_TRUE(bridge) << "the program never said its popup's address";
+  }
+
+  // The pill, once it shows with its page drawn.
+  std::optional<WindowInspector::Info> wait_pill(WindowInspector& x) {
+    std::optional<WindowInspector::Info> pill;
+    eventually([&] {
+      pill = window_sized(x, program->pid(), 160, 28);
+      return pill && x.colours(pill->id) >= 3;
+    }, 60s);
+    return pill;
+  }
+
+  // A click on the tray item, as the panel reports it.
+  bool activate(Desktop& d, int cx, int cy) {
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program->pid()) + "-1";
+    return testing::run_on_display({"gdbus", "call", "--session", "--dest", item, "--object-path",
+                                    "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate",
+                                    std::to_string(cx), std::to_string(cy)},
+                                   d.display());
+  }
+};
+
+// Where a window stands in the window manager's stacking, from the bottom; -1 when it is not there.
+int stacking_place(WindowInspector& x, xcb_window_t w) {
+  const auto stack = x.root_cardinals("_NET_CLIENT_LIST_STACKING");
+  for (size_t i = 0; i < stack.size(); ++i) {
+    if (stack[i] == w) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The enforced break's overlay stays the topmost window of the program: over the popup shown again by a click on
+// the tray icon, and over the panel a hover would open.
+void overlay_stays_on_top(bool with_compositor, const std::string& name) {
+  Desktop d;
+  d.start(true, with_compositor);
+  if (::testing::Test::HasFatalFailure()) return;
+  WindowInspector& x = *d.x;
+  const Rect area = d.work_area();
+  SignedIn p;
+  p.start(d);
+  if (::testing::Test::HasFatalFailure()) return;
+  const pid_t pid = p.program->pid();
+  std::optional<WindowInspector::Info> popup = p.wait_pill(x);
+  ASSERT_TRUE(popup) << "the pill never showed";
+
+  // A session runs (a break is taken in one), then the user steps away for the break.
+  ASSERT_EQ(p.bridge->invoke("start_session_now"), R"({"ok":true,"value":null})");
+  ASSERT_EQ(p.bridge->invoke("take_break"), R"({"ok":true,"value":null})");
+  std::optional<WindowInspector::Info> overlay;
+  ASSERT_TRUE(eventually([&] {
+    overlay = window_sized(x, pid, 1280, 800);
+    return overlay && x.colours(overlay->id) >= 3;
+  }, 30s)) << "no overlay:" << describe_all(x, pid);
+  const auto overlay_above = [&](const WindowInspector::Info& w) {
+    const int o = stacking_place(x, overlay->id), q = stacking_place(x, w.id);
+    return o >= 0 && q >= 0 && o > q;
+  };
+  popup = popup_of(x, pid);
+  if (popup) {
+    EXPECT_TRUE(eventually([&] { return overlay_above(*popup); })) << "the pill stands over the overlay";
+  }
+
+  // A click on the icon (twice when the first hides the popup) shows the popup again: under the overlay.
+  const int click_x = area.x + area.width - 70;
+  for (int i = 0; i < 2 && !popup_of(x, pid); ++i) {
+    ASSERT_TRUE(p.activate(d, click_x, 12));
+    eventually([&] { return popup_of(x, pid).has_value(); }, 5s);
+  }
+  if (!popup_of(x, pid)) {
+    ASSERT_TRUE(p.activate(d, click_x, 12));
+    ASSERT_TRUE(eventually([&] { return popup_of(x, pid).has_value(); })) << "the click showed no popup";
+  }
+  popup = popup_of(x, pid);
+  EXPECT_TRUE(eventually([&] { return overlay_above(*popup); })) << "the popup shown by a click stands over the overlay";
+
+  // The pointer where the popup is: whatever the popup does under it, the overlay stays on top and shows.
+  ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 80), std::to_string(popup->y + 14)}));
+  std::this_thread::sleep_for(1500ms);  // time for a hover to unfold the panel
+  for (const auto& w : x.windows_of(pid)) {
+    if (w.id != overlay->id) {
+      EXPECT_TRUE(overlay_above(w)) << describe(w) << " stands over the overlay";
+    }
+  }
+  const auto under_pointer = x.screen(popup->x + 80, popup->y + 14, 1, 1);
+  const auto overlay_far = x.screen(area.x + 40, area.y + area.height - 40, 1, 1);
+  ASSERT_FALSE(under_pointer.rgb.empty() || overlay_far.rgb.empty());
+  EXPECT_TRUE(near(under_pointer.rgb[0], overlay_far.rgb[0]))
+      << std::hex << "the screen under the pointer shows " << under_pointer.rgb[0] << ", the overlay "
+      << overlay_far.rgb[0];
+  d.shot(name, {0, 0, 1280, 800});
+  quit(*p.program);
+}
+
+TEST(DesktopPanel, TheBreakOverlayStaysOnTopWithoutACompositor) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  overlay_stays_on_top(false, "break-overlay-no-compositor");
+}
+
+TEST(DesktopPanel, TheBreakOverlayStaysOnTopWithACompositor) {
+  if (const auto tool = Desktop::missing(true, true)) GTEST_SKIP() << "needs " << *tool;
+  overlay_stays_on_top(true, "break-overlay-compositor");
+}
+
+// A press held on the unfolded panel's header without moving, then the pointer away: the popup folds back to the
+// pill hanging from the same point, and unfolds from there again.
+TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  Desktop d;
+  d.start(true, false);
+  if (HasFatalFailure()) return;
+  WindowInspector& x = *d.x;
+  const Rect area = d.work_area();
+  SignedIn p;
+  p.start(d);
+  if (HasFatalFailure()) return;
+  const pid_t pid = p.program->pid();
+  std::optional<WindowInspector::Info> popup = p.wait_pill(x);
+  ASSERT_TRUE(popup) << "the pill never showed";
+  const int right = popup->x + popup->width, top = popup->y;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(right - 80), std::to_string(top + 14)}));
+    ASSERT_TRUE(eventually([&] {
+      popup = popup_of(x, pid);
+      return popup && popup->width == 332 && popup->height > 100;
+    })) << "the panel never unfolded: " << describe(popup);
+    EXPECT_EQ(popup->x + popup->width, right) << describe(popup);
+    // The user had clicked into the panel (it has the focus); then a press on the header's brand, held for half a
+    // second and released where it was pressed (the window manager holds the press for a move: the panel loses
+    // the focus and folds meanwhile).
+    ASSERT_TRUE(eventually([&] {
+      d.xdotool({"windowactivate", std::to_string(popup->id)});
+      return x.active_window() == popup->id;
+    })) << "the panel could not take the focus";
+    ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 45), std::to_string(popup->y + 20)}));
+    ASSERT_TRUE(d.xdotool({"mousedown", "1", "sleep", "0.5", "mouseup", "1"}));
+    // Away from it, and a click on the desktop: the panel folds (by itself, or at the latest when it loses the
+    // focus).
+    ASSERT_TRUE(d.xdotool({"mousemove", "200", std::to_string(area.y + area.height - 100), "sleep", "0.5", "click", "1"}));
+    EXPECT_TRUE(eventually([&] {
+      popup = popup_of(x, pid);
+      return popup && popup->width == 160 && popup->height == 28 && popup->x + popup->width == right &&
+             popup->y == top;
+    })) << "the pill after the press: " << describe(popup) << ", its right edge belongs at " << right;
+    // The pill stays there (a late word of the window manager does not move it).
+    std::this_thread::sleep_for(1s);
+    popup = popup_of(x, pid);
+    ASSERT_TRUE(popup && popup->x + popup->width == right && popup->y == top) << describe(popup);
+  }
+  d.shot("press-without-move", {0, 0, area.width, 300});
+  quit(*p.program);
+}
+
+// The pill and the unfolded panel show the desktop around their rounded corners, with a compositor and without.
+void corners_show_the_desktop(bool with_compositor, const std::string& name) {
+  Desktop d;
+  d.start(true, with_compositor);
+  if (::testing::Test::HasFatalFailure()) return;
+  WindowInspector& x = *d.x;
+  const Rect area = d.work_area();
+  SignedIn p;
+  p.start(d);
+  if (::testing::Test::HasFatalFailure()) return;
+  const pid_t pid = p.program->pid();
+  // The pixels one in from each corner of a window, against the desktop's colour where no window is (read at each
+  // look: a compositor paints its own, and when busy late).
+  uint32_t desktop = 0;
+  const auto corners_clear = [&](const WindowInspector::Info& w, std::string& seen) {
+    const auto far = x.screen(area.x + 10, area.y + area.height - 10, 1, 1);
+    desktop = far.rgb.empty() ? 0 : far.rgb[0];
+    seen.clear();
+    bool clear = true;
+    for (const auto& [cx, cy] : {std::pair{w.x + 1, w.y + 1}, std::pair{w.x + w.width - 2, w.y + 1},
+                                 std::pair{w.x + 1, w.y + w.height - 2}, std::pair{w.x + w.width - 2, w.y + w.height - 2}}) {
+      const auto px = x.screen(cx, cy, 1, 1);
+      const uint32_t c = px.rgb.empty() ? 0 : px.rgb[0];
+      seen += fmt_hex(c) + " ";
+      clear = clear && near(c, desktop);
+    }
+    return clear;
+  };
+  std::optional<WindowInspector::Info> popup = p.wait_pill(x);
+  std::string seen;
+  ASSERT_TRUE(popup) << "the pill never showed";
+  EXPECT_TRUE(eventually([&] {
+    popup = window_sized(x, pid, 160, 28);
+    return popup && corners_clear(*popup, seen);
+  })) << "the pill's corners show " << seen << "over the desktop's " << fmt_hex(desktop);
+  d.shot(name + "-pill", {popup->x - 20, popup->y - 10, 200, 48});
+  ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 80), std::to_string(popup->y + 14)}));
+  ASSERT_TRUE(eventually([&] {
+    popup = popup_of(x, pid);
+    return popup && popup->width == 332 && popup->height > 100;
+  })) << "the panel never unfolded: " << describe(popup);
+  EXPECT_TRUE(eventually([&] {
+    popup = popup_of(x, pid);
+    return popup && popup->width == 332 && corners_clear(*popup, seen);
+  })) << "the panel's corners show " << seen << "over the desktop's " << fmt_hex(desktop);
+  d.shot(name + "-panel", {popup->x - 20, popup->y - 10, 372, popup->height + 20});
+
+  // The tour's highlight circles the icon where it was clicked, though the popup hangs lower, below the panel.
+  const int click_x = area.x + area.width - 70, click_y = area.y / 2;
+  ASSERT_TRUE(p.activate(d, click_x, click_y));
+  ASSERT_EQ(p.bridge->invoke("highlight_menubar_icon"), R"({"ok":true,"value":null})");
+  std::optional<WindowInspector::Info> ring;
+  EXPECT_TRUE(eventually([&] {
+    ring = window_sized(x, pid, 54, 54);
+    return ring && ring->x + 27 == click_x && ring->y + 27 == click_y;
+  })) << "the highlight " << describe(ring) << " is not centred on the click at " << click_x << "," << click_y;
+  d.shot(name + "-highlight", {click_x - 60, 0, 120, 60});
+  quit(*p.program);
+}
+
+TEST(DesktopPanel, CornersShowTheDesktopWithACompositor) {
+  if (const auto tool = Desktop::missing(true, true)) GTEST_SKIP() << "needs " << *tool;
+  corners_show_the_desktop(true, "corners-compositor");
 }
 
 // Shows the highlight and waits until the screen around its ring is the desktop's colour; the share of the window's
@@ -307,14 +692,6 @@ struct HighlightLook {
   std::optional<WindowInspector::Info> window;
 };
 
-// Whether two colours differ by a few steps at most in each channel (a compositor's blending rounds).
-bool near(uint32_t a, uint32_t b) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 6) return false;
-  }
-  return true;
-}
-
 HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
   HighlightLook look;
   testing::TempDir home;
@@ -323,16 +700,10 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
       home.path(), "/usr/bin:/bin",
       {"DISPLAY=" + d.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
        "ZUVRA_PRINT_POPUP=1"});
-  const auto url = program.line_after("popup: ");
-  EXPECT_TRUE(url) << "the program never said its popup's address";
-  if (!url) return look;
-  const std::string prefix = "http://127.0.0.1:";
-  EXPECT_EQ(url->rfind(prefix, 0), 0u) << *url;
-  httplib::Client bridge("127.0.0.1", std::stoi(url->substr(prefix.size())));
-  const httplib::Headers token{{"X-Zuvra-Token", url->substr(url->find("token=") + 6)}};
-  const auto answer =
-      bridge.Post("/ipc/invoke", token, R"({"cmd":"highlight_menubar_icon","args":{}})", "application/json");
-  EXPECT_TRUE(answer && answer->body == R"({"ok":true,"value":null})");
+  auto bridge = Bridge::of(program);
+  EXPECT_TRUE(bridge) << "the program never said its popup's address";
+  if (!bridge) return look;
+  EXPECT_EQ(bridge->invoke("highlight_menubar_icon"), R"({"ok":true,"value":null})");
 
   WindowInspector& x = *d.x;
   EXPECT_TRUE(eventually([&] {
@@ -340,15 +711,17 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
     return look.window.has_value();
   })) << "no highlight window";
   if (!look.window) return look;
-  // The desktop's colour where none of the windows is (a compositor paints its own background), then, once the page
-  // painted its ring (and the window took its shape), the screen where the window is.
+  // The desktop's colour where none of the windows is, read at each look: a compositor paints its own background,
+  // and a busy one paints it well after it took the screen. Then, once the page painted its ring (and the window
+  // took its shape), the screen where the window is.
   const Rect screen = d.work_area();
-  const auto far = x.screen(screen.x + screen.width - 1, screen.y + screen.height - 1, 1, 1);
-  const uint32_t desktop_colour = far.rgb.empty() ? 0 : far.rgb[0];
+  uint32_t desktop_colour = 0;
   // Looks at the pixels of the square's corners, outside the circle the ring and its glow fit in (and not under the
   // popup):
   // an opaque square shows its own colour there, a see-through or shaped one the desktop.
   eventually([&] {
+    const auto far = x.screen(screen.x + screen.width - 1, screen.y + screen.height - 1, 1, 1);
+    desktop_colour = far.rgb.empty() ? 0 : far.rgb[0];
     const auto popup = popup_of(x, program.pid());
     const auto p = x.screen(look.window->x, look.window->y, 54, 54);
     // A popup that came, went or moved while the screen was read leaves pixels that cannot be told apart: read again.

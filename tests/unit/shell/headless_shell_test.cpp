@@ -55,7 +55,9 @@ TEST(HeadlessShell, WindowsByLabel) {
   centred.width = 680;
   centred.height = 880;
   ASSERT_TRUE(shell.create_window(centred));
-  EXPECT_EQ(shell.window_position("onboarding"), (PhysicalPoint{(2880 - 1360) / 2, (1800 - 1760) / 2}));
+  // With its frame (40 points of it in height) it does not fit the screen: as high as fits, at the top.
+  EXPECT_EQ(shell.window_size("onboarding"), (PhysicalSize{1360, 1800 - 80}));
+  EXPECT_EQ(shell.window_position("onboarding"), (PhysicalPoint{(2880 - 1360 - 16) / 2, 0}));
 
   EXPECT_TRUE(shell.hide_window("toast"));
   EXPECT_EQ(shell.window_visible("toast"), false);
@@ -74,6 +76,37 @@ TEST(HeadlessShell, WindowsByLabel) {
   EXPECT_FALSE(shell.activation_policy());
   shell.set_activation_policy(ActivationPolicy::Regular);
   EXPECT_EQ(shell.activation_policy(), ActivationPolicy::Regular);
+}
+
+TEST(HeadlessShell, AWindowWithoutAPlaceFitsTheWorkAreaWithItsFrame) {
+  // 1280 x 800 with a 30 pixel panel along the top.
+  Monitor screen{"small", {0, 0}, {1280, 800}, 1.0};
+  screen.work_position = {0, 30};
+  screen.work_size = {1280, 770};
+  struct Case {
+    double width, height;
+    bool decorations;
+    PhysicalSize size;
+    PhysicalPoint position;
+  };
+  for (const Case& c : {
+           Case{680, 880, true, {680, 730}, {(1280 - 688) / 2, 30}},           // the onboarding window: made lower
+           Case{400, 300, true, {400, 300}, {(1280 - 408) / 2, 30 + (770 - 340) / 2}},  // fits: centred in the area
+           Case{600, 900, false, {600, 770}, {(1280 - 600) / 2, 30}},          // no frame: the whole height
+       }) {
+    HeadlessShell shell({{}, {screen}});
+    WindowOptions w;
+    w.label = "w";
+    w.width = c.width;
+    w.height = c.height;
+    w.decorations = c.decorations;
+    ASSERT_TRUE(shell.create_window(w));
+    EXPECT_EQ(shell.window_size("w"), c.size) << c.width << "x" << c.height;
+    EXPECT_EQ(shell.window_position("w"), c.position) << c.width << "x" << c.height;
+    // Centring again keeps it inside the work area.
+    shell.center_window("w");
+    EXPECT_GE(shell.window_position("w")->y, 30);
+  }
 }
 
 TEST(HeadlessShell, DesktopChangesReachTheObserverOncePerRealChange) {

@@ -266,5 +266,22 @@ TEST_F(Highlight, WithoutTheIconsRectangleItCirclesThePopupsAnchor) {
   EXPECT_EQ(w.options.y, 10 - 27);
 }
 
+TEST_F(Highlight, WithoutTheIconsRectangleItCirclesTheLastClickOnTheIcon) {
+  WindowOptions popup;
+  popup.label = "popup";
+  shell_.create_window(popup);
+  app_.manage<PopupAnchor>(kAnchorLock);
+  // A click at (2000, 20); the popup, kept below a panel, hangs lower and is anchored there.
+  on_tray_click(app_, TrayClick{2000, 20, MouseButton::Left, true, {}});
+  app_.state<PopupAnchor>().with([](PopupAnchor& a) {
+    a.x = 2000;
+    a.y = 60;
+  });
+  highlight_menubar_icon(app_);
+  const auto w = shell_.window(kHighlightLabel).value();
+  EXPECT_EQ(w.options.x, 1000 - 27);
+  EXPECT_EQ(w.options.y, 10 - 27);
+}
+
 }  // namespace
 }  // namespace zuvra::testing

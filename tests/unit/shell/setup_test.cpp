@@ -156,7 +156,8 @@ TEST_F(SetupTest, NewUserGetsADockEntryAndTheOnboardingWindowButNoPopup) {
   EXPECT_EQ(w->options.min_width, 560);
   EXPECT_EQ(w->options.min_height, 640);
   EXPECT_TRUE(w->options.resizable && w->options.decorations && w->visible && w->focused);
-  EXPECT_EQ(w->position, (PhysicalPoint{(1920 - 680) / 2, (1080 - 880) / 2}));
+  // Centred with the room of its frame (8 x 40 points).
+  EXPECT_EQ(w->position, (PhysicalPoint{(1920 - 688) / 2, (1080 - 920) / 2}));
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   shell_.run_pending();
   EXPECT_EQ(calls().back(), "recover");  // no popup by itself

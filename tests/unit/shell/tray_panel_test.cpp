@@ -1,6 +1,7 @@
 // The real program in a real panel: xfce4-panel (its status tray hosts our item) with openbox on a private X server
 // and a private session bus. The icon reads on a light and on a dark panel (the GTK theme and its dark variant), in
-// a template state (the idle ring) and in its own colours (the session disc); a middle click toggles the popup and
+// a template state (the idle ring) and in its own colours (the session disc), also on a panel that is dark by its
+// own setting while the theme is light (Debian's default panel); a middle click toggles the popup and
 // neither starts nor ends a session, while a Control-click does. Pictures of the panel go to the build tree.
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
     <value type="int" value="1"/>
-    <property name="dark-mode" type="bool" value="false"/>
+    <property name="dark-mode" type="bool" value="DARK"/>
     <property name="panel-1" type="empty">
       <property name="position" type="string" value="p=6;x=0;y=0"/>
       <property name="length" type="uint" value="100"/>
@@ -160,15 +161,10 @@ class TrayInPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::XvfbServer::installed() || !testing::have_program("openbox") ||
-        !testing::have_program("xfce4-panel") || !testing::have_program("xdotool") ||
+        !testing::have_program("xfce4-panel") || !testing::have_program("xdotool") || !testing::have_program("xfconf-query") ||
         std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("XDG_CONFIG_HOME") == nullptr) {
-      GTEST_SKIP() << "needs Xvfb, openbox, xfce4-panel, xdotool and a private session bus";
+      GTEST_SKIP() << "needs Xvfb, openbox, xfce4-panel, xfconf-query, xdotool and a private session bus";
     }
-    // The panel's settings live in the private session's configuration folder.
-    const auto channel =
-        std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "xfce4" / "xfconf" / "xfce-perchannel-xml";
-    std::filesystem::create_directories(channel);
-    std::ofstream(channel / "xfce4-panel.xml") << kPanelConfig;
     ASSERT_TRUE(server_.start());
     wm_ = std::make_unique<DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"}, server_.display());
     ASSERT_TRUE(wm_->started());
@@ -180,10 +176,23 @@ class TrayInPanel : public ::testing::Test {
     testing::TempDir home;
     std::unique_ptr<testing::ProgramLaunch> program;
   };
-  std::unique_ptr<Desktop> start(const std::string& theme) {
+  // A panel dark by its own setting runs in the default theme, as a desktop's panel does.
+  std::unique_ptr<Desktop> start(const std::string& theme, bool dark_panel = false) {
+    // The panel's settings live in the private session's configuration folder.
+    const auto channel =
+        std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+    std::filesystem::create_directories(channel);
+    std::string config = kPanelConfig;
+    config.replace(config.find("DARK"), 4, dark_panel ? "true" : "false");
+    std::ofstream(channel / "xfce4-panel.xml") << config;
+    // The settings daemon read the file when the first panel started: later panels take the setting from it.
+    testing::run_on_display({"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool", "-s",
+                             dark_panel ? "true" : "false"},
+                            server_.display());
     auto d = std::make_unique<Desktop>();
-    d->panel = std::make_unique<DisplayChild>(
-        std::vector<std::string>{"env", "GTK_THEME=" + theme, "xfce4-panel", "--disable-wm-check"}, server_.display());
+    std::vector<std::string> panel{"xfce4-panel", "--disable-wm-check"};
+    if (!dark_panel) panel.insert(panel.begin(), {"env", "GTK_THEME=" + theme});
+    d->panel = std::make_unique<DisplayChild>(panel, server_.display());
     // The program finds the panel's tray when it starts (else it shows its XEmbed icon first).
     EXPECT_TRUE(eventually([] { return on_bus("org.kde.StatusNotifierWatcher"); }, 30s)) << "the panel has no tray";
     // Signed in: a session runs only under a sign-in.
@@ -261,16 +270,21 @@ class TrayInPanel : public ::testing::Test {
 };
 
 TEST_F(TrayInPanel, TheIconReadsOnLightAndDarkPanels) {
-  for (const std::string theme : {"Adwaita", "Adwaita:dark"}) {
-    SCOPED_TRACE(theme);
-    const std::string name = theme == "Adwaita" ? "light" : "dark";
-    auto d = start(theme);
+  struct Case {
+    std::string theme, name;
+    bool dark_panel;
+  };
+  for (const Case& c : {Case{"Adwaita", "light", false}, Case{"Adwaita:dark", "dark", false},
+                        Case{"Adwaita", "dark-panel-light-theme", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string& name = c.name;
+    auto d = start(c.theme, c.dark_panel);
     // The idle ring, a template image: drawn in the theme's foreground colour, it stands out from the panel.
     const Reading idle = wait_for([](const Reading& r) { return r.icon_shown(); });
     write_png(shots_dir() / (name + "-idle.png"), strip());
     ASSERT_TRUE(idle.icon_shown()) << "the idle ring is lost in the panel; its best contrast is " << idle.contrast;
     const bool light_panel = idle.background[0] + idle.background[1] + idle.background[2] > 3 * 128;
-    EXPECT_EQ(light_panel, name == "light");
+    EXPECT_EQ(light_panel, name == "light") << "the panel's background is not as the case wants";
 
     // A Control-click starts a session: the green disc, in its own colour, stands out as well.
     click(idle, "1", "ctrl");

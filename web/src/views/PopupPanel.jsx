@@ -80,7 +80,7 @@ export function PopupPanel() {
     marketingAnswered,
     settingsOpen,
   });
-  const live = useLatest({ sticky, expanded });
+  const live = useLatest({ sticky, expanded, tourRunning: tour.running });
 
   // The status poll and the local clock -------------------------------------------------------------------------
 
@@ -219,6 +219,9 @@ export function PopupPanel() {
     if (!expanded || tour.running || !panel.current || typeof ResizeObserver === 'undefined') return undefined;
     const el = panel.current;
     const observer = new ResizeObserver(() => {
+      // The observer goes with the next passive effects, after this frame's notice of the panel's new content:
+      // the tour keeps its own size.
+      if (live.current.tourRunning) return;
       const height = Math.ceil(el.scrollHeight) + (IS_WIN ? 4 : 0);
       if (!heightChanged(lastHeight.current, height)) return;
       lastHeight.current = height;
