@@ -30,14 +30,11 @@
 #include "app/dispatcher.h"
 #include "shell/web_assets.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace zuvra {
 
 class BoundedServer;
+struct ServerRequest;
+struct ServerResponse;
 class HeadlessShell;
 
 class Bridge {
@@ -69,10 +66,10 @@ class Bridge {
  private:
   struct EventLog;
 
-  std::optional<std::string> caller(const httplib::Request& req) const;
-  void handle_invoke(const httplib::Request& req, httplib::Response& res);
-  void handle_events(const httplib::Request& req, httplib::Response& res);
-  void handle_asset(const httplib::Request& req, httplib::Response& res) const;
+  std::optional<std::string> caller(const ServerRequest& req) const;
+  void handle_invoke(const ServerRequest& req, ServerResponse& res);
+  void handle_events(const ServerRequest& req, ServerResponse& res);
+  void handle_asset(const ServerRequest& req, ServerResponse& res) const;
   ordered_json run_on_main(const std::string& cmd, const json& args);
   ordered_json shell_command(const std::string& label, const std::string& cmd, const json& args);
 
