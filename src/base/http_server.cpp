@@ -44,6 +44,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kFramingSlack = 64 * 1024;  // chunk sizes and line ends read beside a body's own bytes
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 constexpr auto kDescriptorRetry = std::chrono::seconds(1);  // out of descriptors, none of ours to wait for
+constexpr size_t kVettingPerConnection = 4;  // connections whose peer is being checked, per open one allowed
 
 int ms_until(SteadyClock::time_point t) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
@@ -262,6 +263,7 @@ struct BoundedServer::Waiting {
   bool head_begun = false;
   size_t requests_left = 0;
   bool fresh = false;  // just accepted and vetted: not yet in epoll
+  bool counted = false;  // just vetted: counts among the open connections from now on
 };
 
 // The waiting thread sleeps in epoll on every connection between requests. A worker hands a kept connection back
@@ -275,7 +277,8 @@ struct BoundedServer::Loop {
   std::atomic<size_t> lingering{0};
   int epoll = -1;  // the wake, the listening socket, and each connection while it is not with a worker (one-shot)
   std::atomic<bool> stopping{false};
-  std::atomic<size_t> open{0};
+  std::atomic<size_t> open{0};     // connections whose peer passed the check
+  std::atomic<size_t> vetting{0};  // connections whose peer is being checked
   std::atomic<bool> accept_paused{false};  // out of descriptors: the next close wakes the waiting thread
   std::mutex mutex;
   std::vector<Waiting> returned;  // handed back by workers, kept alive
@@ -389,15 +392,20 @@ void BoundedServer::vet(int fd) {
     const auto uid = tcp_peer_uid(fd);
     if (!uid || *uid != ::getuid()) {
       loop.refusals.refused(limits_.thread_name, uid);
-      loop.close(fd);
+      close_connection(fd);
+      --loop.vetting;
+      if (loop.accept_paused) loop.ring();
       return;
     }
   }
+  ++loop.open;
+  --loop.vetting;
   Waiting w;
   w.fd = fd;
   w.deadline = SteadyClock::now() + limits_.keep_alive;
   w.requests_left = limits_.requests_per_connection;
   w.fresh = true;
+  w.counted = true;
   loop.give_back(std::move(w));
 }
 
@@ -630,6 +638,13 @@ void BoundedServer::run() {
     }
     for (auto& w : back) {  // a connection back from a worker may hold the next request's head already
       with_workers.erase(w.fd);
+      if (std::exchange(w.counted, false) && loop.open > limits_.connections) {
+        if (waiting.empty()) {  // nothing idle to give way: the newcomer goes
+          loop.close(w.fd);
+          continue;
+        }
+        drop(waiting.begin());  // the one that has waited longest gives way
+      }
       waiting.push_back(std::move(w));
       const auto it = std::prev(waiting.end());
       by_fd[it->fd] = it;
@@ -732,14 +747,13 @@ void BoundedServer::run() {
         break;
       }
       if (fd < 0) break;  // none left
-      ++loop.open;
-      if (loop.open > limits_.connections) {
-        if (waiting.empty()) {
-          loop.close(fd);
-          continue;
-        }
-        drop(waiting.begin());  // the one that has waited longest gives way
+      // Peers not yet checked are held apart from the open connections (another user's flood of them must not
+      // crowd out ours), within a bound of their own.
+      if (loop.vetting >= kVettingPerConnection * limits_.connections) {
+        close_connection(fd);
+        continue;
       }
+      ++loop.vetting;
       const timeval send_limit{static_cast<time_t>(limits_.write_time.count()), 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
       const int yes = 1;  // a streamed answer goes out in writes of its own: no waiting between them
@@ -747,7 +761,8 @@ void BoundedServer::run() {
       with_workers[fd] = SteadyClock::now() + limits_.keep_alive;
       if (!loop.pool.enqueue([this, fd] { vet(fd); })) {
         with_workers.erase(fd);
-        loop.close(fd);
+        close_connection(fd);
+        --loop.vetting;
       }
     }
   }
