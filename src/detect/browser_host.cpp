@@ -108,6 +108,11 @@ void accept_browser_channel(int fd, int32_t peer_pid) {
     log_ts("Browser channel refused: {}", *why);
     return;
   }
+  // The handshake's answer: the host waits for it, so it was still running while it was looked at.
+  if (!write_all(fd, "k")) {
+    ::close(fd);
+    return;
+  }
   accept_browser_link(fd, peer_pid);
 }
 

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -286,11 +285,6 @@ void accept_browser_link(int fd, int32_t peer_pid) {
   const std::optional<uint32_t> parent = parent_of(peer_pid);
   link->browser_pid = parent.value_or(0);
   link->browser = browser_label(parent ? program_name(*parent) : std::string());
-  // The handshake's answer: the host waits for it, so it was still there while it was looked at.
-  if (!write_all(fd, "k")) {
-    ::close(fd);
-    return;
-  }
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

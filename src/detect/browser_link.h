@@ -35,8 +35,7 @@ struct ExtensionView {
 };
 
 // Takes over a channel the single-instance guard accepted: `fd` is the connected socket (closed here, now or when
-// the link ends), `peer_pid` the host process, whose parent is the browser. Answers the host's handshake, then
-// starts the link's reader thread.
+// the link ends), `peer_pid` the host process, whose parent is the browser. Starts the link's reader thread.
 void accept_browser_link(int fd, int32_t peer_pid);
 
 // The view of the extension connected for this browser: the one whose browser process is `pid`, else the latest
