@@ -3,7 +3,7 @@
 // does). Reports requests per second and the 99th percentile of each kind of request.
 // Then the server's own CPU time per request of the phone sync (the live row's read, the publish's upsert), sent
 // over one kept connection by a bare socket client, back to back and with a pause before each (a colder server).
-// Last, the whole process's CPU time per live-row read as the program's own client makes it, over a kept loopback
+// Last, the whole process's CPU time per live-row read as the program's own client makes it, over a kept libcurl
 // connection or answered in process (how the program reaches the backend it runs itself).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -193,7 +193,7 @@ BENCHMARK(BM_ServerCpuPerRequest)
     ->Unit(benchmark::kMicrosecond);
 
 // The process's CPU time (client and server together) per read of the live row through http_request: range(0) 1
-// answers it in process, 0 over a kept loopback connection; range(1) is the pause in milliseconds before each.
+// answers it in process, 0 over a kept libcurl connection; range(1) is the pause in milliseconds before each.
 void BM_ReadCpuByPath(benchmark::State& state) {
   char dir_template[] = "/tmp/zuvra-backend-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);

@@ -1,7 +1,6 @@
 // The client's own cost of one request to a server on this machine (the CPU time of the asking thread, the
-// server's left out): over the loopback path (cpp-httplib's client) and over libcurl, on a kept connection (the
-// phone sync's row reads) and on a new one each time (every other request to the embedded backend). The server is
-// cpp-httplib's on 127.0.0.1, answering a small JSON row.
+// server's left out) over libcurl, on a kept connection (a hosted backend's row reads) and on a new one each time.
+// The server is cpp-httplib's on 127.0.0.1, answering a small JSON row.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -10,7 +9,6 @@
 #include <thread>
 
 #include "base/http.h"
-#include "base/http_curl.h"
 
 namespace {
 
@@ -48,22 +46,18 @@ HttpRequest row_read() {
   return r;
 }
 
-void run(benchmark::State& state, bool libcurl, bool keep) {
+void run(benchmark::State& state, bool keep) {
   const HttpRequest request = row_read();
   auto kept = keep ? std::make_unique<HttpConnection>() : nullptr;
   for (auto _ : state) {
-    const HttpResult r = libcurl ? curl_request(request, kept.get()) : http_request(request, kept.get());
+    const HttpResult r = http_request(request, kept.get());
     if (r.status != 200) state.SkipWithError("no answer");
   }
 }
 
-void BM_LoopbackKept(benchmark::State& state) { run(state, false, true); }
-void BM_LibcurlKept(benchmark::State& state) { run(state, true, true); }
-void BM_LoopbackNewConnection(benchmark::State& state) { run(state, false, false); }
-void BM_LibcurlNewConnection(benchmark::State& state) { run(state, true, false); }
-BENCHMARK(BM_LoopbackKept);
+void BM_LibcurlKept(benchmark::State& state) { run(state, true); }
+void BM_LibcurlNewConnection(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_LibcurlKept);
-BENCHMARK(BM_LoopbackNewConnection);
 BENCHMARK(BM_LibcurlNewConnection);
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "backend/server.h"
 #include "backend/service.h"
 #include "base/http.h"
+#include "base/http_server.h"
 #include "base/process.h"
 #include "backend_sign_in.h"
 
@@ -62,7 +63,9 @@ Costs costs_of(pid_t pid) {
     r.method = req.method;
     r.path = req.path;
     const size_t q = req.target.find('?');
-    if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), r.params);
+    if (q != std::string::npos) {
+      for (auto& [k, v] : zuvra::query_pairs(req.target.substr(q + 1))) r.params.emplace(std::move(k), std::move(v));
+    }
     for (const auto& [k, v] : req.headers) {
       std::string key = k;
       for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

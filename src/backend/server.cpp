@@ -17,7 +17,7 @@ constexpr const char* kPageSecurity =
     "form-action 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; frame-ancestors 'none'; "
     "base-uri 'none'";
 
-void send(httplib::Response& res, const Response& answer) {
+void send(ServerResponse& res, const Response& answer) {
   res.status = answer.status;
   for (const auto& [k, v] : answer.headers) res.set_header(k, v);
   if (answer.content_type.starts_with("text/html")) {
@@ -30,7 +30,7 @@ void send(httplib::Response& res, const Response& answer) {
   res.set_content(answer.body, answer.content_type);
 }
 
-void refuse(httplib::Response& res, int status, const std::string& message) {
+void refuse(ServerResponse& res, int status, const std::string& message) {
   send(res, json_response(status, {{"message", message}}));
 }
 
@@ -55,43 +55,40 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
   ServerLimits limits;
   limits.same_user_only = options.check_peer;
   limits.thread_name = "zuvra-backend";
-  http_ = std::make_unique<BoundedServer>(limits);
-  http_->set_payload_max_length(kMaxBodyBytes);
+  limits.body_bytes = kMaxBodyBytes;
   // The phone sync reads the live row every few seconds over one kept connection: it is not made anew every few
-  // requests (the library's count), which costs both ends a connection's setup and teardown.
-  http_->set_keep_alive_max_count(kKeptRequests);
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // requests, which costs both ends a connection's setup and teardown.
+  limits.requests_per_connection = kKeptRequests;
+  ServerHandlers handlers;
+  handlers.gate = [this](const ServerRequest& req, ServerResponse& res) {
     // Only this machine's own names for the server: a page on another site that renamed itself to 127.0.0.1
     // (DNS rebinding) carries its own name here.
-    const std::string host = req.get_header_value("Host");
+    const std::string host = req.header("Host");
     const std::string port = std::to_string(port_);
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port) {
       refuse(res, 421, "unknown host name");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Request r;
-    r.method = req.method;
-    r.path = req.path;
-    const size_t q = req.target.find('?');
-    if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), r.params);
-    for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
-    r.body = req.body;
-    send(res, service_.handle(r));
+    return false;
   };
-  for (const char* pattern : {".*"}) {
-    http_->Get(pattern, handler).Post(pattern, handler).Put(pattern, handler).Patch(pattern, handler);
-    http_->Delete(pattern, handler).Options(pattern, handler);
-  }
-  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    res.set_content(refusal_text(res.status), "application/json");
-  });
-  http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    refuse(res, 500, "internal error");
-  });
+  handlers.handle = [this](const ServerRequest& req, ServerResponse& res) {
+    try {
+      Request r;
+      r.method = req.method;
+      r.path = req.path;
+      for (auto& [k, v] : query_pairs(req.query)) r.params.emplace(std::move(k), std::move(v));
+      for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
+      r.body = req.body;
+      send(res, service_.handle(r));
+    } catch (const std::exception&) {
+      res = ServerResponse{};
+      refuse(res, 500, "internal error");
+    }
+  };
+  handlers.finish = [](ServerResponse& res) {
+    if (res.status >= 400 && res.body.empty()) res.set_content(refusal_text(res.status), "application/json");
+  };
+  http_ = std::make_unique<BoundedServer>(limits, std::move(handlers));
   const int bound = http_->bind_loopback(options.port);
   if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
   port_ = static_cast<uint16_t>(bound);
@@ -111,9 +108,11 @@ HttpResult Server::answer(const HttpRequest& request, std::string_view target) {
   Request r;
   r.method = request.method;
   const size_t q = target.find('?');
-  r.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
+  r.path = url_decode(target.substr(0, q), false);
   if (r.path.empty()) r.path = "/";
-  if (q != std::string_view::npos) httplib::detail::parse_query_text(std::string(target.substr(q + 1)), r.params);
+  if (q != std::string_view::npos) {
+    for (auto& [k, v] : query_pairs(target.substr(q + 1))) r.params.emplace(std::move(k), std::move(v));
+  }
   r.headers.emplace("host", "127.0.0.1:" + std::to_string(port_));
   for (const std::string& line : request.headers) {  // as the client sends them: the first of a name, none empty
     const size_t colon = line.find(':');

@@ -6,9 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/http_curl.h"
-#include "base/http_loopback.h"
+#include "base/thread_pool.h"
 
 namespace zuvra {
 
@@ -25,6 +26,8 @@ struct InProcessEntry {
 struct InProcess {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<InProcessEntry>, std::less<>> servers;
+  // The threads that answer: the caller waits for its answer no longer than its time limit.
+  GrowingPool answering{8, "zuvra-in-proc"};
 };
 
 InProcess& in_process() {
@@ -51,12 +54,57 @@ std::shared_ptr<InProcessEntry> take_server_for(std::string_view url, std::strin
   return found->second;
 }
 
+// One request answered in process: the caller may give up on it before its answer comes.
+struct InProcessCall {
+  HttpRequest request;
+  std::string target;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<HttpResult> result;
+};
+
+HttpResult answer_in_process(std::shared_ptr<InProcessEntry> server, const HttpRequest& request,
+                             std::string_view target) {
+  auto call = std::make_shared<InProcessCall>();
+  call->request = request;
+  call->target = std::string(target);
+  auto job = [server, call] {
+    HttpResult r;
+    try {
+      r = server->answer(call->request, call->target);
+      if (r.answered() && r.body.size() > kHttpBodyLimit) r = HttpResult{CURLE_WRITE_ERROR, 0, {}};
+    } catch (const std::exception&) {
+      r = HttpResult{CURLE_GOT_NOTHING, 0, {}};
+    }
+    {
+      std::lock_guard<std::mutex> l(call->mutex);
+      call->result = std::move(r);
+    }
+    call->answered.notify_all();
+    {
+      std::lock_guard<std::mutex> l(server->mutex);
+      --server->calls;
+    }
+    server->idle.notify_all();
+  };
+  if (!in_process().answering.enqueue(std::move(job))) {
+    std::lock_guard<std::mutex> l(server->mutex);
+    --server->calls;
+    return HttpResult{CURLE_COULDNT_CONNECT, 0, {}};
+  }
+  std::unique_lock<std::mutex> l(call->mutex);
+  const auto came = [&] { return call->result.has_value(); };
+  if (request.total_timeout.count() > 0) {
+    if (!call->answered.wait_for(l, request.total_timeout, came)) return HttpResult{CURLE_OPERATION_TIMEDOUT, 0, {}};
+  } else {
+    call->answered.wait(l, came);
+  }
+  return std::move(*call->result);
+}
+
 }  // namespace
 
-HttpConnection::~HttpConnection() {
-  close_curl_handle(curl_handle_);
-  close_loopback_client(loopback_client_);
-}
+HttpConnection::~HttpConnection() { close_curl_handle(curl_handle_); }
 
 void serve_in_process(const std::string& origin, InProcessServer answer) {
   auto entry = std::make_shared<InProcessEntry>();
@@ -82,28 +130,13 @@ void stop_serving_in_process(const std::string& origin) {
 
 HttpResult http_request(const HttpRequest& request, HttpConnection* kept) {
   std::string_view target;
-  if (const auto server = take_server_for(request.url, target)) {
-    struct Done {
-      InProcessEntry& server;
-      ~Done() {
-        {
-          std::lock_guard<std::mutex> l(server.mutex);
-          --server.calls;
-        }
-        server.idle.notify_all();
-      }
-    } done{*server};
-    HttpResult r = server->answer(request, target);
-    if (r.answered() && r.body.size() > kHttpBodyLimit) return HttpResult{CURLE_WRITE_ERROR, 0, {}};
-    return r;
-  }
-  if (const auto to = loopback_address(request.url)) return loopback_request(request, *to, kept);
+  if (auto server = take_server_for(request.url, target)) return answer_in_process(std::move(server), request, target);
   return curl_request(request, kept);
 }
 
 std::string curl_error_text(int curl_code) {
-  // libcurl's own texts (curl_easy_strerror) of the codes the loopback path gives, so that naming them does not
-  // load libcurl.
+  // libcurl's own texts (curl_easy_strerror) of the codes the in-process path gives (and a few more), so that naming
+  // them does not load libcurl.
   switch (curl_code) {
     case CURLE_OK: return "No error";
     case CURLE_COULDNT_CONNECT: return "Couldn't connect to server";

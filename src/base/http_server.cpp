@@ -9,37 +9,49 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
+#include "base/log.h"
 #include "base/peer.h"
+#include "base/text.h"
+#include "base/thread_pool.h"
 #include "base/threads.h"
 
 namespace zuvra {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kFramingSlack = 64 * 1024;  // chunk sizes and line ends read beside a body's own bytes
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+constexpr auto kDescriptorRetry = std::chrono::seconds(1);  // out of descriptors, none of ours to wait for
+constexpr size_t kVettingPerConnection = 4;  // connections whose peer is being checked, per open one allowed
 
 int ms_until(SteadyClock::time_point t) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60'000));
 }
 
-// Whether `events` (POLLIN, POLLOUT) come on the socket within `ms`.
+// Whether `events` (POLLIN) come on the socket within `ms`.
 bool socket_ready(int sock, short events, int ms) {
   pollfd p{sock, events, 0};
   int n;
@@ -49,9 +61,29 @@ bool socket_ready(int sock, short events, int ms) {
   return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
+// Whether the client closed its end (a page that went away): a stream to it need not wait for a write to fail.
+bool peer_left(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void close_connection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+// Sends all of `data` (each send waits at most the socket's send limit); false when the connection failed.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 enum class Head { Partial, Whole, Refused };
@@ -67,213 +99,161 @@ Head head_state(std::string_view text, const ServerLimits& limits) {
   return end == std::string_view::npos ? Head::Partial : Head::Whole;
 }
 
-// What the library asks of a connection's two ends at each request, found at its first.
-struct Ends {
-  bool known = false;
-  std::string remote_ip, local_ip;
-  int remote_port = -1, local_port = -1;
-};
+// The bytes of a message as the serializer gives them: all of it, or its head alone.
+template <class Body>
+std::string serialized(http::response<Body>& message, bool head_only) {
+  http::response_serializer<Body> sr{message};
+  sr.split(head_only);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
 
-// One connection's socket as the HTTP library reads and writes it: first what was read ahead (the request head),
-// then the socket until the request's deadline, and no more bytes for one request than its budget. The head of an
-// answer of a known length is held until its body's first bytes (or flush()), so that both leave in one write.
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(int sock, std::string pending, long long write_ms, Ends& ends)
-      : sock_(sock), write_ms_(write_ms), pending_(std::move(pending)), ends_(ends) {}
+template <class Body>
+void fill_head(http::response<Body>& m, const ServerResponse& r) {
+  m.version(11);
+  m.result(static_cast<unsigned>(r.status));
+  for (const auto& [name, value] : r.headers) m.insert(name, value);
+}
 
-  void begin_request(SteadyClock::time_point deadline, size_t budget) {
-    deadline_ = deadline;
-    budget_ = budget;
-    consumed_ = 0;
-    answering_ = false;
-  }
-  size_t consumed() const { return consumed_; }
-  std::string take_pending() { return pending_.substr(taken_); }
+// One request's reading: what was read of the connection and not yet parsed, within a deadline and a byte budget.
+struct Reader {
+  int fd;
+  std::string in;
+  size_t parsed = 0;  // bytes of `in` the parser has taken
+  SteadyClock::time_point deadline;
+  size_t budget;
+  bool over_budget = false;
 
-  bool is_readable() const override { return has_pending() || socket_ready(sock_, POLLIN, ms_until(deadline_)); }
-  bool is_writable() const override { return socket_ready(sock_, POLLOUT, static_cast<int>(write_ms_)) && alive(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    size = std::min(size, budget_);
-    if (size == 0) return -1;  // over the request's budget: the library takes it as a failed read
-    ssize_t n;
-    if (has_pending()) {  // the library reads its lines a byte at a time: no erasing from the front
-      n = static_cast<ssize_t>(std::min(size, pending_.size() - taken_));
-      std::memcpy(ptr, pending_.data() + taken_, static_cast<size_t>(n));
-      taken_ += static_cast<size_t>(n);
-    } else {
-      if (!is_readable()) return -1;
-      do {
-        n = ::recv(sock_, ptr, size, 0);
-      } while (n < 0 && errno == EINTR);
+  // Appends what the socket has before the deadline; false when it closed, failed, stayed silent or is over budget.
+  bool read_more() {
+    if (budget == 0) {
+      over_budget = true;
+      return false;
     }
-    if (n > 0) {
-      budget_ -= static_cast<size_t>(n);
-      consumed_ += static_cast<size_t>(n);
+    if (!socket_ready(fd, POLLIN, ms_until(deadline))) return false;
+    if (parsed > 64 * 1024) {  // what the parser took is in its message already
+      in.erase(0, parsed);
+      parsed = 0;
     }
-    return n;
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    const std::string_view data(ptr, size);
-    if (!std::exchange(answering_, true) && data.starts_with("HTTP/") &&
-        data.find("\r\nContent-Length: ") != std::string_view::npos) {
-      held_.assign(data);  // an answer's head: its body follows at once
-      return static_cast<ssize_t>(size);
-    }
-    if (!held_.empty()) {
-      held_.append(data);
-      return flush() ? static_cast<ssize_t>(size) : -1;
-    }
-    return send_some(ptr, size);
-  }
-  // Sends what is held; false when the connection failed.
-  bool flush() {
-    size_t sent = 0;
-    while (sent < held_.size()) {
-      const ssize_t n = send_some(held_.data() + sent, held_.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    const bool ok = sent == held_.size();
-    held_.clear();
-    return ok;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    learn_ends();
-    ip = ends_.remote_ip;
-    port = ends_.remote_port;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    learn_ends();
-    ip = ends_.local_ip;
-    port = ends_.local_port;
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  bool has_pending() const { return taken_ < pending_.size(); }
-  ssize_t send_some(const char* ptr, size_t size) {
-    if (!is_writable()) return -1;
+    char chunk[16 * 1024];
     ssize_t n;
     do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      n = ::recv(fd, chunk, std::min(sizeof chunk, budget), 0);
     } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  // A peer that closed shows as readable with nothing to read.
-  bool alive() const {
-    if (!socket_ready(sock_, POLLIN, 0)) return true;
-    char c;
-    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-  void learn_ends() const {
-    if (ends_.known) return;
-    ends_.known = true;
-    address(::getpeername, ends_.remote_ip, ends_.remote_port);
-    address(::getsockname, ends_.local_ip, ends_.local_port);
-  }
-  template <class F>
-  void address(F get, std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
-    ip = text;
-    port = ntohs(a.sin_port);
-  }
-
-  const int sock_;
-  const long long write_ms_;
-  std::string pending_;  // bytes read ahead; those from `taken_` on are not yet handed to the library
-  size_t taken_ = 0;
-  SteadyClock::time_point deadline_ = SteadyClock::now();
-  size_t budget_ = 0;
-  size_t consumed_ = 0;
-  bool answering_ = false;  // the request's answer has begun
-  std::string held_;        // an answer's head, until its body
-  Ends& ends_;
-};
-
-// Threads made as jobs need them, up to `max`; one left idle for a while ends, so an idle server keeps none.
-class GrowingPool {
- public:
-  GrowingPool(size_t max, const char* name) : max_(max), name_(name) {}
-  ~GrowingPool() { shutdown(); }
-
-  // False once shut down (the job is not run).
-  bool enqueue(std::function<void()> fn) {
-    std::unique_lock<std::mutex> l(mutex_);
-    reap(l);
-    if (stopping_) return false;
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < max_) {
-      const size_t id = next_id_++;
-      threads_.emplace(id, std::thread([this, id] { work(id); }));
-    } else {
-      wake_.notify_one();
-    }
+    if (n <= 0) return false;
+    budget -= static_cast<size_t>(n);
+    in.append(chunk, static_cast<size_t>(n));
     return true;
   }
+  std::string rest() const { return in.substr(parsed); }
+};
 
-  // Runs the jobs still queued, then ends every thread.
-  void shutdown() {
-    std::unique_lock<std::mutex> l(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    ended_.wait(l, [this] { return finished_.size() == threads_.size(); });
-    reap(l);
+ServerRequest request_of(const http::request<http::string_body>& m) {
+  ServerRequest r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  const size_t q = r.target.find('?');
+  r.path = url_decode(std::string_view(r.target).substr(0, q), false);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& field : m) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return r;
+}
+
+// Each refused peer (by its user) is logged once a minute at most.
+class RefusalLog {
+ public:
+  void refused(const char* server, std::optional<uid_t> uid) {
+    const long key = uid ? static_cast<long>(*uid) : -1;
+    const auto now = SteadyClock::now();
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      const auto last = logged_.find(key);
+      if (last != logged_.end() && now - last->second < kRefusalLogEvery) return;
+      logged_[key] = now;
+    }
+    const std::string who = uid ? "user " + std::to_string(*uid) : "a peer whose user is unknown";
+    log_ts("{}: closed a connection from {}", server != nullptr ? server : "HTTP server", who);
   }
 
  private:
-  static constexpr auto kIdleLimit = std::chrono::seconds(15);
-
-  void work(size_t id) {
-    if (name_ != nullptr) name_this_thread(name_);
-    std::unique_lock<std::mutex> l(mutex_);
-    while (true) {
-      ++idle_;
-      const bool woke = wake_.wait_for(l, kIdleLimit, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty() && (!woke || stopping_)) break;
-      if (jobs_.empty()) continue;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
-      job();
-      l.lock();
-    }
-    finished_.push_back(id);
-    ended_.notify_all();
-  }
-
-  // Joins the threads that have ended.
-  void reap(std::unique_lock<std::mutex>& l) {
-    std::vector<std::thread> done;
-    for (size_t id : finished_) {
-      done.push_back(std::move(threads_.at(id)));
-      threads_.erase(id);
-    }
-    finished_.clear();
-    l.unlock();
-    for (auto& t : done) t.join();
-    l.lock();
-  }
-
-  const size_t max_;
-  const char* const name_;
   std::mutex mutex_;
-  std::condition_variable wake_, ended_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<size_t, std::thread> threads_;
-  std::vector<size_t> finished_;
-  size_t next_id_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::map<long, SteadyClock::time_point> logged_;
 };
 
 }  // namespace
+
+std::string ServerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals_ascii(k, name)) return v;
+  }
+  return {};
+}
+
+bool ServerRequest::has_header(std::string_view name) const { return header_count(name) > 0; }
+
+size_t ServerRequest::header_count(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals_ascii(h.first, name); }));
+}
+
+void ServerResponse::set_header(std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (iequals_ascii(h.first, name)) {
+      h.second = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void ServerResponse::set_content(std::string content, std::string content_type) {
+  body = std::move(content);
+  set_header("Content-Type", std::move(content_type));
+}
+
+std::string url_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    pairs.emplace_back(url_decode(item.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string() : url_decode(item.substr(eq + 1), true));
+  }
+  return pairs;
+}
 
 // A connection between requests: what was read of its next request, and until when it may wait.
 struct BoundedServer::Waiting {
@@ -282,7 +262,8 @@ struct BoundedServer::Waiting {
   SteadyClock::time_point deadline;  // keep-alive's end; once a head began, the head's
   bool head_begun = false;
   size_t requests_left = 0;
-  Ends ends;
+  bool fresh = false;  // just accepted and vetted: not yet in epoll
+  bool counted = false;  // just vetted: counts among the open connections from now on
 };
 
 // The waiting thread sleeps in epoll on every connection between requests. A worker hands a kept connection back
@@ -291,15 +272,18 @@ struct BoundedServer::Waiting {
 struct BoundedServer::Loop {
   Loop(size_t workers, const char* name) : pool(workers, name) {}
 
-  int wake = -1;   // eventfd: a connection came back needing the waiting thread, or stop
+  int wake = -1;     // eventfd: a connection came back needing the waiting thread, or stop
   int stopped = -1;  // eventfd, readable from stop() on: wakes the workers that stay with a connection
   std::atomic<size_t> lingering{0};
   int epoll = -1;  // the wake, the listening socket, and each connection while it is not with a worker (one-shot)
   std::atomic<bool> stopping{false};
-  std::atomic<size_t> open{0};
+  std::atomic<size_t> open{0};     // connections whose peer passed the check
+  std::atomic<size_t> vetting{0};  // connections whose peer is being checked
+  std::atomic<bool> accept_paused{false};  // out of descriptors: the next close wakes the waiting thread
   std::mutex mutex;
   std::vector<Waiting> returned;  // handed back by workers, kept alive
   SteadyClock::time_point wakes_by = SteadyClock::time_point::min();  // the waiting thread's next wake at the latest
+  RefusalLog refusals;
   GrowingPool pool;
 
   void ring() {
@@ -309,6 +293,7 @@ struct BoundedServer::Loop {
   void close(int fd) {
     close_connection(fd);
     --open;
+    if (accept_paused) ring();
   }
   // Wakes the waiting thread once when the connection has something to read (a registered one, or a new one).
   void arm(int fd, bool add = false) {
@@ -325,7 +310,7 @@ struct BoundedServer::Loop {
       std::lock_guard<std::mutex> l(mutex);
       if (!stopping) {
         wake_now = has_head || w.deadline < wakes_by;
-        if (!has_head) arm(fd);  // under the lock: the waiting thread cannot have dropped it yet
+        if (!has_head) arm(fd, std::exchange(w.fresh, false));  // under the lock: the waiting thread cannot have dropped it yet
         returned.push_back(std::move(w));
         kept = true;
       }
@@ -338,10 +323,8 @@ struct BoundedServer::Loop {
   }
 };
 
-BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
-  set_payload_max_length(1 << 20);
-  set_keep_alive_timeout(5);
-}
+BoundedServer::BoundedServer(ServerLimits limits, ServerHandlers handlers)
+    : limits_(limits), handlers_(std::move(handlers)) {}
 
 BoundedServer::~BoundedServer() { stop(); }
 
@@ -361,7 +344,6 @@ int BoundedServer::bind_loopback(int port) {
     return -1;
   }
   listen_fd_ = fd;
-  svr_sock_ = fd;  // the library's streamed answers end when this is invalid
   return ntohs(a.sin_port);
 }
 
@@ -384,10 +366,8 @@ void BoundedServer::stop() {
   if (!loop_) {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
-    svr_sock_ = INVALID_SOCKET;
     return;
   }
-  svr_sock_ = INVALID_SOCKET;
   {
     std::lock_guard<std::mutex> l(loop_->mutex);
     loop_->stopping = true;
@@ -404,9 +384,29 @@ void BoundedServer::stop() {
   loop_.reset();
 }
 
-bool BoundedServer::handle(httplib::Stream& stream, bool last, bool& closed,
-                           const std::function<void(httplib::Request&)>& setup) {
-  return process_request(stream, last, closed, setup);
+// A worker's part for a connection just accepted: whose it is, before a byte of it is read. The kernel's answer
+// takes microseconds as a rule, but may take longer on a busy machine: the accepting thread does not wait for it.
+void BoundedServer::vet(int fd) {
+  Loop& loop = *loop_;
+  if (limits_.same_user_only) {
+    const auto uid = tcp_peer_uid(fd);
+    if (!uid || *uid != ::getuid()) {
+      loop.refusals.refused(limits_.thread_name, uid);
+      close_connection(fd);
+      --loop.vetting;
+      if (loop.accept_paused) loop.ring();
+      return;
+    }
+  }
+  ++loop.open;
+  --loop.vetting;
+  Waiting w;
+  w.fd = fd;
+  w.deadline = SteadyClock::now() + limits_.keep_alive;
+  w.requests_left = limits_.requests_per_connection;
+  w.fresh = true;
+  w.counted = true;
+  loop.give_back(std::move(w));
 }
 
 // A worker's part: a request whose head is whole; then the connection goes back to wait for the next, or the worker
@@ -427,39 +427,130 @@ void BoundedServer::serve(Waiting w) {
 bool BoundedServer::answer(Waiting& w) {
   Loop& loop = *loop_;
   const int fd = w.fd;
-  const size_t requests_left = w.requests_left;
-  ConnectionStream stream(fd, std::move(w.pending), static_cast<long long>(write_timeout_sec_) * 1000, w.ends);
-  stream.begin_request(SteadyClock::now() + limits_.request_time,
-                       limits_.head_bytes + payload_max_length_ + kFramingSlack);
-  // The connection is kept only when the request's body was read to its end: one answered before its body (a
-  // refusal), chunked, or read up to the connection's end leaves nothing to read the next request from.
-  size_t head = 0;
-  bool body_known = true;
-  uint64_t body = 0;
-  const auto setup = [&](httplib::Request& req) {
-    head = stream.consumed();
-    if (req.has_header("Transfer-Encoding")) {
-      body_known = false;
-    } else if (req.has_header("Content-Length")) {
-      const std::string text = req.get_header_value("Content-Length");
-      body_known = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 16;
-      if (body_known) body = std::stoull(text);
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      body_known = false;
+  Reader reader{fd, std::move(w.pending), 0, SteadyClock::now() + limits_.request_time,
+                limits_.head_bytes + limits_.body_bytes + kFramingSlack};
+  reader.budget -= std::min(reader.budget, reader.in.size());
+
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // set once the gate has seen the head
+  beast::error_code ec;
+  bool socket_failed = false;
+  // Feeds the parser what was read, reading more while it needs it, until `done`; false on a fault of the request
+  // (`ec`) or of the connection.
+  const auto feed = [&](auto done) {
+    while (!done()) {
+      if (reader.parsed < reader.in.size()) {
+        const size_t n =
+            parser.put(boost::asio::buffer(reader.in.data() + reader.parsed, reader.in.size() - reader.parsed), ec);
+        reader.parsed += n;
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          return false;
+        }
+        if (n > 0) continue;
+      }
+      if (!reader.read_more()) {
+        socket_failed = !reader.over_budget;
+        return false;
+      }
     }
+    return true;
   };
-  bool closed = false;
-  const bool handled = handle(stream, requests_left <= 1 || loop.stopping, closed, setup);
-  const bool ok = stream.flush() && handled;  // a held head goes out whatever the outcome
-  if (!ok || closed || requests_left <= 1 || loop.stopping || !body_known || stream.consumed() != head + body) {
+
+  const auto send_answer = [&](ServerResponse& res, bool head_only, bool keep) {
+    if (handlers_.finish) handlers_.finish(res);
+    http::response<http::string_body> m;
+    fill_head(m, res);
+    m.keep_alive(keep);
+    if (res.status / 100 != 1 && res.status != 204 && res.status != 304) {  // those answers have no body
+      m.body() = std::move(res.body);
+      m.prepare_payload();
+    }
+    return send_all(fd, serialized(m, head_only));
+  };
+  const auto refuse = [&](int status) {
+    ServerResponse res;
+    res.status = status;
+    send_answer(res, false, false);
+    loop.close(fd);
+    return false;
+  };
+
+  if (!feed([&] { return parser.is_header_done(); })) {
+    if (socket_failed) {
+      loop.close(fd);
+      return false;
+    }
+    return refuse(ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
+  }
+  ServerRequest request = request_of(parser.get());
+  const bool head_only = request.method == "HEAD";
+  ServerResponse res;
+  if (handlers_.gate && handlers_.gate(request, res)) {
+    send_answer(res, head_only, false);  // its body, if any, is never read
     loop.close(fd);
     return false;
   }
-  w.pending = stream.take_pending();
-  w.deadline = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+  if (parser.content_length() && *parser.content_length() > limits_.body_bytes) return refuse(413);
+  parser.body_limit(limits_.body_bytes);
+  const bool framed = parser.content_length().has_value() || parser.chunked();
+  if (!framed && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")) {
+    return refuse(411);  // a body to the connection's end would leave nothing to read the next request from
+  }
+  if (!parser.is_done() && reader.parsed == reader.in.size() &&
+      iequals_ascii(request.header("Expect"), "100-continue") && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    loop.close(fd);
+    return false;
+  }
+  parser.eager(true);
+  if (!feed([&] { return parser.is_done(); })) {
+    if (socket_failed) {
+      loop.close(fd);
+      return false;
+    }
+    return refuse(reader.over_budget || ec == http::error::body_limit ? 413 : 400);
+  }
+  request.body = std::move(parser.get().body());
+  const bool last = w.requests_left <= 1 || loop.stopping || !parser.get().keep_alive();
+
+  try {
+    handlers_.handle(request, res);
+  } catch (const std::exception&) {
+    res = ServerResponse{};
+    res.status = 500;
+  }
+  if (res.stream) {
+    if (handlers_.finish) handlers_.finish(res);
+    http::response<http::empty_body> m;
+    fill_head(m, res);
+    m.keep_alive(false);
+    m.chunked(true);
+    bool ok = send_all(fd, serialized(m, true));
+    while (ok && !peer_left(fd)) {
+      std::string out;
+      const bool more = res.stream(out);
+      if (!out.empty()) ok = send_all(fd, beast::buffers_to_string(http::make_chunk(boost::asio::buffer(out))));
+      if (!more) {
+        if (ok) send_all(fd, beast::buffers_to_string(http::make_chunk_last()));
+        break;
+      }
+    }
+    if (res.ended) res.ended();
+    loop.close(fd);
+    return false;
+  }
+  const bool keep = !last && !res.close;
+  if (!send_answer(res, head_only, keep) || !keep) {
+    loop.close(fd);
+    return false;
+  }
+  w.pending = reader.rest();
   w.head_begun = !w.pending.empty();
-  if (w.head_begun) w.deadline = SteadyClock::now() + limits_.head_time;
-  w.requests_left = requests_left - 1;
+  w.deadline = SteadyClock::now() + (w.head_begun ? std::chrono::milliseconds(limits_.head_time)
+                                                  : std::chrono::milliseconds(limits_.keep_alive));
+  w.requests_left -= 1;
   return true;
 }
 
@@ -506,7 +597,7 @@ void BoundedServer::run() {
   std::unordered_map<int, std::list<Waiting>::iterator> by_fd;
   // Connections with a worker: until when their keep-alive could end at the soonest once they come back.
   std::unordered_map<int, SteadyClock::time_point> with_workers;
-  const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+  SteadyClock::time_point accept_again = SteadyClock::time_point::max();  // out of descriptors: retry by then
 
   auto drop = [&](std::list<Waiting>::iterator it) {
     loop.close(it->fd);
@@ -531,14 +622,14 @@ void BoundedServer::run() {
     by_fd.erase(w.fd);
     auto next = waiting.erase(it);
     const int fd = w.fd;
-    with_workers[fd] = SteadyClock::now() + keep_alive;
+    with_workers[fd] = SteadyClock::now() + limits_.keep_alive;
     if (!loop.pool.enqueue([this, w]() mutable { serve(std::move(w)); })) {
       with_workers.erase(fd);
       loop.close(fd);
     }
     return next;
   };
-  // Takes in the connections workers handed back.
+  // Takes in the connections workers handed back (and those just vetted).
   auto take_returned = [&] {
     std::vector<Waiting> back;
     {
@@ -547,18 +638,31 @@ void BoundedServer::run() {
     }
     for (auto& w : back) {  // a connection back from a worker may hold the next request's head already
       with_workers.erase(w.fd);
+      if (std::exchange(w.counted, false) && loop.open > limits_.connections) {
+        if (waiting.empty()) {  // nothing idle to give way: the newcomer goes
+          loop.close(w.fd);
+          continue;
+        }
+        drop(waiting.begin());  // the one that has waited longest gives way
+      }
       waiting.push_back(std::move(w));
       const auto it = std::prev(waiting.end());
       by_fd[it->fd] = it;
       if (!it->pending.empty()) settle(it);
     }
   };
+  auto watch_listener = [&](int op) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = listen_fd_;
+    ::epoll_ctl(loop.epoll, op, listen_fd_, &e);
+  };
 
   std::vector<epoll_event> events(64);
   while (!loop.stopping) {
     take_returned();
     auto now = SteadyClock::now();
-    SteadyClock::time_point soonest = SteadyClock::time_point::max();
+    SteadyClock::time_point soonest = accept_again;
     for (const auto& w : waiting) soonest = std::min(soonest, w.deadline);
     for (auto it = with_workers.begin(); it != with_workers.end();) {
       if (it->second <= now) {  // a worker still has it: it comes back with a deadline of its own
@@ -585,6 +689,12 @@ void BoundedServer::run() {
     // What came on the waiting connections; those past their time end.
     now = SteadyClock::now();
     bool accepting = false;
+    if (loop.accept_paused) {  // woken: a connection of ours may have closed, or the retry is due
+      loop.accept_paused = false;
+      accept_again = SteadyClock::time_point::max();
+      watch_listener(EPOLL_CTL_ADD);
+      accepting = true;
+    }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == loop.wake) {
@@ -625,41 +735,35 @@ void BoundedServer::run() {
     while (true) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        // Out of descriptors: the connection that has waited longest makes room, else the next round tries again.
+        // Out of descriptors: the connection that has waited longest makes room; with none, the listening socket
+        // is left alone until a connection of ours closes, or a while has passed (a descriptor freed elsewhere).
         if (!waiting.empty()) {
           drop(waiting.begin());
         } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          watch_listener(EPOLL_CTL_DEL);
+          accept_again = SteadyClock::now() + kDescriptorRetry;
+          loop.accept_paused = true;
         }
         break;
       }
       if (fd < 0) break;  // none left
-      if (limits_.same_user_only) {
-        const auto uid = tcp_peer_uid(fd);
-        if (!uid || *uid != ::getuid()) {
-          close_connection(fd);
-          continue;
-        }
+      // Peers not yet checked are held apart from the open connections (another user's flood of them must not
+      // crowd out ours), within a bound of their own.
+      if (loop.vetting >= kVettingPerConnection * limits_.connections) {
+        close_connection(fd);
+        continue;
       }
-      ++loop.open;
-      if (loop.open > limits_.connections) {
-        if (waiting.empty()) {
-          loop.close(fd);
-          continue;
-        }
-        drop(waiting.begin());  // the one that has waited longest gives way
-      }
-      const timeval send_limit{static_cast<time_t>(write_timeout_sec_), 0};
+      ++loop.vetting;
+      const timeval send_limit{static_cast<time_t>(limits_.write_time.count()), 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
       const int yes = 1;  // a streamed answer goes out in writes of its own: no waiting between them
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      Waiting w;
-      w.fd = fd;
-      w.deadline = SteadyClock::now() + keep_alive;
-      w.requests_left = keep_alive_max_count_;
-      waiting.push_back(std::move(w));
-      by_fd[fd] = std::prev(waiting.end());
-      loop.arm(fd, true);
+      with_workers[fd] = SteadyClock::now() + limits_.keep_alive;
+      if (!loop.pool.enqueue([this, fd] { vet(fd); })) {
+        with_workers.erase(fd);
+        close_connection(fd);
+        --loop.vetting;
+      }
     }
   }
 

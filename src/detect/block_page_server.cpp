@@ -60,23 +60,31 @@ std::optional<Kept> read_kept(const std::filesystem::path& dir) {
   return k;
 }
 
-void serve_file(const httplib::Request& req, httplib::Response& res, int port, const std::string& secret,
-                const std::filesystem::path& dir) {
+// Where the server is and the secret of its path, known once it is bound.
+struct Site {
+  int port = 0;
+  std::string secret;
+  std::filesystem::path dir;
+};
+
+void serve_file(const ServerRequest& req, ServerResponse& res, const Site& site) {
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");  // the secret never leaves in a Referer
   res.set_header("Content-Security-Policy", kPolicy);
-  const std::string host = req.get_header_value("Host");
-  if (host != "127.0.0.1:" + std::to_string(port) || !same_secret(req.matches[1].str(), secret)) {
-    res.status = 404;
-    return;
-  }
-  const std::string name = req.matches[2].str();
-  const auto body = read_file(dir / name);
-  if (!body) {
-    res.status = 404;
-    return;
-  }
+  res.status = 404;
+  if (req.method != "GET" && req.method != "HEAD") return;
+  if (req.header("Host") != "127.0.0.1:" + std::to_string(site.port)) return;
+  // "/{secret}/{file}"
+  const std::string_view path = req.path;
+  const size_t slash = path.find('/', 1);
+  if (!path.starts_with('/') || slash == std::string_view::npos) return;
+  const std::string name(path.substr(slash + 1));
+  if (name != "zuvra_parked.html" && name != "zuvra_state.js") return;
+  if (!same_secret(std::string(path.substr(1, slash - 1)), site.secret)) return;
+  const auto body = read_file(site.dir / name);
+  if (!body) return;
+  res.status = 200;
   res.set_content(*body, name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
 }
 
@@ -112,9 +120,12 @@ std::optional<std::string> served_block_page_prefix() {
   ServerLimits limits;
   limits.workers = 4;
   limits.connections = 64;
-  auto http = std::make_unique<BoundedServer>(limits);
-  http->set_keep_alive_max_count(1);
-  http->set_payload_max_length(16 * 1024);
+  limits.requests_per_connection = 1;
+  limits.body_bytes = 16 * 1024;
+  auto site = std::make_shared<Site>();
+  ServerHandlers handlers;
+  handlers.handle = [site](const ServerRequest& req, ServerResponse& res) { serve_file(req, res, *site); };
+  auto http = std::make_unique<BoundedServer>(limits, std::move(handlers));
   int port = kept ? http->bind_loopback(kept->port) : -1;
   std::string secret;
   if (port > 0) {
@@ -127,10 +138,7 @@ std::optional<std::string> served_block_page_prefix() {
     log_ts("Block page server: cannot bind 127.0.0.1");
     return std::nullopt;
   }
-  http->Get(R"(/([A-Za-z0-9_-]+)/(zuvra_parked\.html|zuvra_state\.js))",
-            [port, secret, dir](const httplib::Request& req, httplib::Response& res) {
-              serve_file(req, res, port, secret, dir);
-            });
+  *site = Site{port, secret, dir};
   write_file_atomic(dir / kStateFile, dump_json(json{{"port", port}, {"secret", secret}}));
   s.http = std::move(http);
   s.http->start();

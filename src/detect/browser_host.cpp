@@ -1,6 +1,7 @@
 #include "detect/browser_host.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,8 @@ constexpr std::string_view kSystemProgramFolders[] = {"/usr/", "/opt/", "/snap/"
 
 std::optional<std::string> browser_host_refusal(int32_t peer_pid) {
   if (peer_pid <= 1) return "no peer process";
+  // Gone before it was looked at: its process id may already name another process.
+  if (::kill(peer_pid, 0) != 0 && errno == ESRCH) return "the peer has exited";
   if (!same_file(proc_file(peer_pid, "exe"), "/proc/self/exe")) return "the peer is not this program";
   const auto cmdline = read_file(proc_file(peer_pid, "cmdline"));
   std::vector<std::string> args;
@@ -103,6 +106,11 @@ void accept_browser_channel(int fd, int32_t peer_pid) {
   if (const std::optional<std::string> why = browser_host_refusal(peer_pid)) {
     ::close(fd);
     log_ts("Browser channel refused: {}", *why);
+    return;
+  }
+  // The handshake's answer: the host waits for it, so it was still running while it was looked at.
+  if (!write_all(fd, "k")) {
+    ::close(fd);
     return;
   }
   accept_browser_link(fd, peer_pid);

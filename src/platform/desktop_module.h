@@ -22,7 +22,8 @@
 
 namespace zuvra {
 
-// Raised whenever the table below changes, so that a module of another build is refused rather than misread.
+// Raised whenever the table below changes, so that a module of another build is refused rather than misread; past
+// the version and the size, the build identity (platform/build_id.h) must be the program's own.
 inline constexpr int kDesktopModuleVersion = 2;
 inline constexpr char kDesktopModuleFile[] = "zuvra-desktop.so";
 inline constexpr char kDesktopModuleEntry[] = "zuvra_desktop_module";
@@ -37,6 +38,7 @@ using PageSink = std::function<void(std::string_view event, const ordered_json& 
 struct DesktopModule {
   int version = kDesktopModuleVersion;
   size_t size = sizeof(DesktopModule);
+  const char* build_id = nullptr;  // the module's kBuildId
   // Opens $DISPLAY on the calling thread, which becomes the main thread; nullptr when it cannot.
   Shell* (*open)(const DesktopShellOptions& options) = nullptr;
   int (*run)(Shell& shell, const RunHooks& hooks) = nullptr;

@@ -17,7 +17,9 @@ class SingleInstance {
  public:
   using OnLaunch = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
   // A peer of the same user that asked for a lasting channel (the browser extension's host): the handler takes
-  // over the connected descriptor (and must close it); `peer_pid` is the peer's process id as the kernel reports it.
+  // over the connected descriptor (and must close it) and answers the handshake ("k") itself once it accepts the
+  // channel: until then the peer waits, so a look at it (its process, its parent) finds it still running.
+  // `peer_pid` is the peer's process id as the kernel reports it.
   using OnChannel = std::function<void(int fd, int32_t peer_pid)>;
 
   enum class Role {

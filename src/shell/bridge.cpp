@@ -21,7 +21,7 @@ constexpr size_t kWorkers = 32;
 // invokes need are never taken by streams.
 constexpr size_t kStreamsPerWindow = 4;
 constexpr size_t kStreamsInAll = 16;
-void refuse(httplib::Response& res, int status, std::string_view why) {
+void refuse(ServerResponse& res, int status, std::string_view why) {
   res.status = status;
   res.set_content(dump_json(ordered_json{{"ok", false}, {"error", std::string(why)}}), "application/json");
 }
@@ -38,50 +38,50 @@ std::string Bridge::origin() const { return fmt::format("http://127.0.0.1:{}", p
 void Bridge::start() {
   ServerLimits limits;
   limits.workers = kWorkers;
-  server_ = std::make_unique<BoundedServer>(limits);
-  BoundedServer& svr = *server_;
-  svr.set_payload_max_length(kMaxBody);
+  limits.body_bytes = kMaxBody;
   // An idle connection holds a thread too, and delays the stop: let it go soon (pages just connect again).
-  svr.set_keep_alive_timeout(1);
-
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  limits.keep_alive = std::chrono::seconds(1);
+  ServerHandlers handlers;
+  handlers.gate = [this](const ServerRequest& req, ServerResponse& res) {
     // A request that names two hosts or two origins is judged by neither.
-    if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1) {
+    if (req.header_count("Host") > 1 || req.header_count("Origin") > 1) {
       refuse(res, 400, "repeated Host or Origin header");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     // Only our own address: a page of another site that resolved its name to 127.0.0.1 sends its own Host.
-    if (req.get_header_value("Host") != fmt::format("127.0.0.1:{}", port_)) {
+    if (req.header("Host") != fmt::format("127.0.0.1:{}", port_)) {
       refuse(res, 421, "wrong host");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) {
+    if (req.has_header("Origin") && req.header("Origin") != origin()) {
       refuse(res, 403, "foreign origin");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     // Before any of the body is read: a request without a page's token costs no more than its head.
     const bool with_body = req.method != "GET" && req.method != "HEAD";
     if ((with_body || req.path == "/ipc/events") && !caller(req)) {
       refuse(res, 403, "missing or wrong token");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    // Compressing for a page on the same machine costs more than it saves (Brotli at its slowest setting), and
-    // the library has no switch for it but the request's Accept-Encoding.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    return false;
+  };
+  handlers.handle = [this](const ServerRequest& req, ServerResponse& res) {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (req.method == "POST" && req.path == "/ipc/invoke") return handle_invoke(req, res);
+    if (get && req.path == "/ipc/events") return handle_events(req, res);
+    if (get) return handle_asset(req, res);
+    refuse(res, 404, "not found");
+  };
+  handlers.finish = [](ServerResponse& res) {
     res.set_header("Content-Security-Policy", std::string(PageCore::content_security_policy()));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cross-Origin-Resource-Policy", "same-origin");
     res.set_header("Cache-Control", "no-store");
-  });
-
-  svr.Post("/ipc/invoke", [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
-  svr.Get("/ipc/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
-  svr.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+  };
+  server_ = std::make_unique<BoundedServer>(limits, std::move(handlers));
+  BoundedServer& svr = *server_;
 
   port_ = svr.bind_loopback();
   if (port_ <= 0) throw std::runtime_error("web bridge: cannot bind 127.0.0.1");
@@ -99,15 +99,15 @@ std::string Bridge::page_url(const std::string& label, const std::string& page) 
   return core_.page_address(origin(), label, page);
 }
 
-std::optional<std::string> Bridge::caller(const httplib::Request& req) const {
+std::optional<std::string> Bridge::caller(const ServerRequest& req) const {
   if (!req.has_header(kTokenHeader)) return std::nullopt;
-  return core_.caller(req.get_header_value(kTokenHeader));
+  return core_.caller(req.header(kTokenHeader));
 }
 
-void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) {
+void Bridge::handle_invoke(const ServerRequest& req, ServerResponse& res) {
   const auto label = caller(req);
   if (!label) return refuse(res, 403, "missing or wrong token");
-  if (!req.get_header_value("Content-Type").starts_with("application/json")) {
+  if (!req.header("Content-Type").starts_with("application/json")) {
     return refuse(res, 415, "JSON only");
   }
   std::string why;
@@ -122,7 +122,7 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) 
   res.set_content(dump_json(answer), "application/json");
 }
 
-void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) {
+void Bridge::handle_events(const ServerRequest& req, ServerResponse& res) {
   const auto label = caller(req);
   if (!label) return refuse(res, 403, "missing or wrong token");
   auto log = core_.event_log();
@@ -132,7 +132,7 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
     case PageCore::Listen::NotAllowed:
       return refuse(res, 403, "events not allowed for this window");
     case PageCore::Listen::TooMany:
-      res.set_header("Connection", "close");  // the worker goes back at once
+      res.close = true;  // the worker goes back at once
       return refuse(res, 429, "too many event streams");
     case PageCore::Listen::Allowed:
       break;
@@ -146,38 +146,32 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
   };
   auto cursor = std::make_shared<Cursor>(Cursor{start, std::move(greeting)});
   res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [log, cursor](size_t, httplib::DataSink& sink) {
-        std::string out;
-        {
-          std::unique_lock<std::mutex> l(log->mutex);
-          if (cursor->greeted) {
-            log->cv.wait_for(l, kPing, [&] { return log->stopping || cursor->next < log->end(); });
-          }
-          if (log->stopping) return false;
-          if (cursor->next < log->first) {  // too far behind: end the stream, the page reconnects
-            l.unlock();
-            sink.done();
-            return true;
-          }
-          for (; cursor->next < log->end(); ++cursor->next) out += log->items[cursor->next - log->first];
-        }
-        if (!cursor->greeted) {
-          cursor->greeted = true;
-          out.insert(0, cursor->greeting);
-        }
-        if (out.empty()) out = ": ping\n\n";
-        return sink.write(out.data(), out.size());
-      },
-      [core = &core_, label = *label](bool) { core->stop_listening(label); });
+  res.set_header("Content-Type", "text/event-stream");
+  res.stream = [log, cursor](std::string& out) {
+    {
+      std::unique_lock<std::mutex> l(log->mutex);
+      if (cursor->greeted) {
+        log->cv.wait_for(l, kPing, [&] { return log->stopping || cursor->next < log->end(); });
+      }
+      if (log->stopping) return false;
+      if (cursor->next < log->first) return false;  // too far behind: the stream ends, the page reconnects
+      for (; cursor->next < log->end(); ++cursor->next) out += log->items[cursor->next - log->first];
+    }
+    if (!cursor->greeted) {
+      cursor->greeted = true;
+      out.insert(0, cursor->greeting);
+    }
+    if (out.empty()) out = ": ping\n\n";
+    return true;
+  };
+  res.ended = [core = &core_, label = *label] { core->stop_listening(label); };
 }
 
 void Bridge::broadcast(std::string_view event, const ordered_json& payload) { core_.broadcast(event, payload); }
 
 size_t Bridge::subscribers() const { return core_.listeners(); }
 
-void Bridge::handle_asset(const httplib::Request& req, httplib::Response& res) const {
+void Bridge::handle_asset(const ServerRequest& req, ServerResponse& res) const {
   if (req.path.starts_with("/ipc/")) return refuse(res, 404, "not found");
   const WebAsset* asset = find_web_asset(assets_, req.path);
   if (asset == nullptr) return refuse(res, 404, "not found");

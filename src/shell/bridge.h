@@ -26,14 +26,11 @@
 #include "shell/page_core.h"
 #include "shell/web_assets.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace zuvra {
 
 class BoundedServer;
+struct ServerRequest;
+struct ServerResponse;
 class HeadlessShell;
 
 class Bridge {
@@ -66,10 +63,10 @@ class Bridge {
   PageCore& core() { return core_; }
 
  private:
-  std::optional<std::string> caller(const httplib::Request& req) const;
-  void handle_invoke(const httplib::Request& req, httplib::Response& res);
-  void handle_events(const httplib::Request& req, httplib::Response& res);
-  void handle_asset(const httplib::Request& req, httplib::Response& res) const;
+  std::optional<std::string> caller(const ServerRequest& req) const;
+  void handle_invoke(const ServerRequest& req, ServerResponse& res);
+  void handle_events(const ServerRequest& req, ServerResponse& res);
+  void handle_asset(const ServerRequest& req, ServerResponse& res) const;
 
   std::span<const WebAsset> assets_;
   std::unique_ptr<BoundedServer> server_;

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/files.h"
 #include "browser_run.h"
 #include "fakes/desktop/desktop.h"
 #include "fakes/xvfb/xvfb.h"
@@ -61,7 +62,9 @@ class ExtensionTest : public ::testing::TestWithParam<BrowserRun::Kind> {
     set_runtime_dir(home_ / "blocks");
     reset_block_state();
     guard_ = std::make_unique<SingleInstance>(home_ / "run");
-    guard_->set_channel_handler(accept_browser_link);
+    guard_->set_channel_handler([](int fd, int32_t pid) {  // the handshake answered, as for a real browser
+      if (write_all(fd, "k")) accept_browser_link(fd, pid);
+    });
     ASSERT_EQ(guard_->claim({"test"}, "/", nullptr), SingleInstance::Role::First) << guard_->error();
   }
   void TearDown() override {

@@ -58,11 +58,14 @@ test('an emitted event reaches a listening page', async () => {
   await page.goto(host.pageUrl());
   await page.locator('.pill .pill-label', { hasText: 'Watching' }).waitFor();
   const payload = JSON.stringify({ app: 'code', display: 'Visual Studio Code', title: null, url: null, domain: null });
-  // The page subscribes when it mounts; emit until its stream is open and the label shows the event.
+  // The page subscribes when it mounts: its event stream opens (on a loaded machine that may take a while), then the
+  // event is emitted until the label shows it (the handler joins the open stream once the view's effects ran).
+  const patiently = { tries: 1200, ms: 100 };
+  await eventually(async () => (await host.invoke('e2e_subscribers')) > 0, patiently);
   await eventually(async () => {
     await host.invoke('e2e_emit', { event: 'fg-changed', payload });
     return (await page.locator('.pill .pill-label').textContent()) === 'Visual Studio Code';
-  });
+  }, patiently);
   await page.close();
 });
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/build_id.h"
 #include "platform/desktop_module.h"
 #include "platform/gtk_shell.h"
 
@@ -43,7 +44,7 @@ std::unique_ptr<GlobalShortcuts> global_shortcuts() { return make_x11_global_sho
 
 extern "C" __attribute__((visibility("default"))) const zuvra::DesktopModule* zuvra_desktop_module() {
   static const zuvra::DesktopModule table{
-      zuvra::kDesktopModuleVersion, sizeof(zuvra::DesktopModule), zuvra::open_shell,     zuvra::run,
+      zuvra::kDesktopModuleVersion, sizeof(zuvra::DesktopModule), zuvra::kBuildId,  zuvra::open_shell, zuvra::run,
       zuvra::restart_requested,      zuvra::connect_pages,         zuvra::window_url,     zuvra::pointer_source,
       zuvra::global_shortcuts};
   return &table;

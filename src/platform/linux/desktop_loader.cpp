@@ -4,8 +4,10 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
+#include "platform/build_id.h"
 #include "platform/desktop_module.h"
 
 namespace zuvra {
@@ -47,7 +49,8 @@ std::unique_ptr<DesktopShell> DesktopShell::open(const std::filesystem::path& pr
   }
   auto entry = reinterpret_cast<ZuvraDesktopModuleEntry>(::dlsym(handle, kDesktopModuleEntry));
   const DesktopModule* module = entry != nullptr ? entry() : nullptr;
-  if (module == nullptr || module->version != kDesktopModuleVersion || module->size != sizeof(DesktopModule)) {
+  if (module == nullptr || module->version != kDesktopModuleVersion || module->size != sizeof(DesktopModule) ||
+      module->build_id == nullptr || std::strcmp(module->build_id, kBuildId) != 0) {
     return say(std::string(kDesktopModuleFile) + " belongs to another build of the program");
   }
   Shell* shell = module->open(options);

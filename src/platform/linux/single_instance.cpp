@@ -30,6 +30,8 @@ constexpr int kIoTimeoutSecs = 2;
 // at most this many are read at once.
 constexpr auto kMessageTime = std::chrono::seconds(3);
 constexpr size_t kMaxReading = 16;
+// Out of descriptors with no connection of ours to wait for: the next try at accepting comes this much later.
+constexpr auto kDescriptorRetry = std::chrono::seconds(1);
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -203,15 +205,18 @@ void SingleInstance::serve() {
   };
   std::vector<Reading> reading;  // oldest first
   std::vector<pollfd> fds;
+  // Out of descriptors: the listening socket is left alone until a connection of ours closes or this time comes.
+  auto accept_again = std::chrono::steady_clock::time_point::max();
+  bool paused = false;
   while (!stopping_) {
-    fds.assign({pollfd{listen_fd_, POLLIN, 0}});
-    auto soonest = std::chrono::steady_clock::time_point::max();
+    fds.assign({pollfd{paused ? -1 : listen_fd_, POLLIN, 0}});
+    auto soonest = paused ? accept_again : std::chrono::steady_clock::time_point::max();
     for (const auto& r : reading) {
       fds.push_back(pollfd{r.fd, POLLIN, 0});
       soonest = std::min(soonest, r.deadline);
     }
     int timeout = -1;
-    if (!reading.empty()) {
+    if (soonest != std::chrono::steady_clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
     }
@@ -238,13 +243,23 @@ void SingleInstance::serve() {
       }
       still.push_back(std::move(r));
     }
+    const bool one_closed = still.size() < reading.size();
     reading = std::move(still);
 
+    if (paused) {
+      if (one_closed || now >= accept_again) paused = false;  // a descriptor may be free again: watch once more
+      continue;
+    }
     if (fds[0].revents & (POLLHUP | POLLERR)) break;  // shut down
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        paused = true;
+        accept_again = now + kDescriptorRetry;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       break;  // shut down
     }
     set_io_timeouts(fd);
@@ -268,9 +283,9 @@ void SingleInstance::handle_message(int fd, int32_t peer_pid, const std::string&
   const auto parsed = parse_json(message.substr(0, message.find('\n')));
   if (parsed && parsed->is_object() && parsed->contains("channel")) {
     // A lasting channel: only the browser extension's host asks for one, and only after the handshake's
-    // line, so nothing beyond it has been read.
+    // line, so nothing beyond it has been read. The handler answers the handshake.
     const auto* kind = parsed->at("channel").get_ptr<const std::string*>();
-    if (kind == nullptr || *kind != "browser" || !on_channel_ || !write_all(fd, "k")) {
+    if (kind == nullptr || *kind != "browser" || !on_channel_) {
       ::close(fd);
       return;
     }

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/peer.h"
 #include "backend/server.h"
 #include "support/http_attack.h"
@@ -74,9 +78,21 @@ int status_as_user(uid_t uid, uint16_t port) {
 TEST(PeerCheckTest, AnotherUsersConnectionIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempDir dir;
+  set_log_dir(dir.path());
   backend::Server server(dir.path());
   EXPECT_EQ(status_as_user(0, server.port()), 200);
   EXPECT_EQ(status_as_user(65534, server.port()), -1);  // closed as it was accepted, without an answer
+  EXPECT_EQ(status_as_user(65534, server.port()), -1);
+  // Logged, once a minute at most for the same peer.
+  const std::string line = "zuvra-backend: closed a connection from user 65534";
+  std::string log;
+  for (int i = 0; i < 300 && log.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = read_file(dir / "zuvra.log").value_or("");
+  }
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  reset_log_for_tests();
 }
 
 // Another user floods the backend with header lines, heads sent a byte at a time and endless chunked bodies: the

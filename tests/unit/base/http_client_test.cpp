@@ -8,7 +8,6 @@
 
 #include "base/http.h"
 #include "base/http_curl.h"
-#include "base/http_loopback.h"
 #include "scripted_http_server.h"
 
 namespace zuvra {
@@ -17,17 +16,10 @@ namespace {
 using testing::ScriptedHttpServer;
 using testing::ServerAction;
 
-enum class Path { kLoopback, kLibcurl };
-
-// The same cases over both request paths, against a real server on 127.0.0.1: http_request sends them without
-// libcurl (the address is this machine's), curl_request through libcurl.
-class HttpClientTest : public ::testing::TestWithParam<Path> {
+// The client against a real server on 127.0.0.1 (not answered in process: over libcurl).
+class HttpClientTest : public ::testing::Test {
  protected:
-  HttpResult send(const HttpRequest& request, HttpConnection* kept = nullptr) {
-    if (GetParam() == Path::kLibcurl) return curl_request(request, kept);
-    EXPECT_TRUE(loopback_address(request.url)) << request.url;
-    return http_request(request, kept);
-  }
+  HttpResult send(const HttpRequest& request, HttpConnection* kept = nullptr) { return http_request(request, kept); }
   HttpRequest get(const std::string& target) {
     HttpRequest r;
     r.url = server.url() + target;
@@ -37,10 +29,7 @@ class HttpClientTest : public ::testing::TestWithParam<Path> {
   ScriptedHttpServer server;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, HttpClientTest, ::testing::Values(Path::kLoopback, Path::kLibcurl),
-                         [](const auto& path) { return path.param == Path::kLoopback ? "Loopback" : "Libcurl"; });
-
-TEST_P(HttpClientTest, AnswersComeBackWithTheirStatusAndBody) {
+TEST_F(HttpClientTest, AnswersComeBackWithTheirStatusAndBody) {
   struct Case {
     std::string reply;
     bool close_after;
@@ -70,7 +59,7 @@ TEST_P(HttpClientTest, AnswersComeBackWithTheirStatusAndBody) {
   EXPECT_EQ(seen[0].request_line(), "GET /x?a=1,2&b=%20 HTTP/1.1");
 }
 
-TEST_P(HttpClientTest, SendsTheMethodHeadersAndBodyAsGiven) {
+TEST_F(HttpClientTest, SendsTheMethodHeadersAndBodyAsGiven) {
   struct Case {
     std::string method;
     std::optional<std::string> body;
@@ -116,7 +105,7 @@ TEST_P(HttpClientTest, SendsTheMethodHeadersAndBodyAsGiven) {
   }
 }
 
-TEST_P(HttpClientTest, AnAnswerOverTheBodyLimitIsAWriteErrorWithNoBody) {
+TEST_F(HttpClientTest, AnAnswerOverTheBodyLimitIsAWriteErrorWithNoBody) {
   const std::string at_limit(kHttpBodyLimit, 'x');
   const std::string length = "Content-Length: " + std::to_string(at_limit.size());
   server.then({.reply = "HTTP/1.1 200 OK\r\n" + length + "\r\n\r\n" + at_limit});
@@ -144,7 +133,7 @@ TEST_P(HttpClientTest, AnAnswerOverTheBodyLimitIsAWriteErrorWithNoBody) {
 
 // A server that holds the answer, or sends it a byte at a time (each byte well within any single wait, the whole
 // in some 12 s), is given up on at the request's total limit.
-TEST_P(HttpClientTest, ASlowOrTricklingAnswerTimesOut) {
+TEST_F(HttpClientTest, ASlowOrTricklingAnswerTimesOut) {
   for (const ServerAction& action :
        {ServerAction{.hold = true},
         ServerAction{.reply = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 't'),
@@ -160,7 +149,7 @@ TEST_P(HttpClientTest, ASlowOrTricklingAnswerTimesOut) {
   }
 }
 
-TEST_P(HttpClientTest, ARefusedPortCannotConnect) {
+TEST_F(HttpClientTest, ARefusedPortCannotConnect) {
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/x";
   r.connect_timeout = std::chrono::milliseconds(10'000);
@@ -171,7 +160,7 @@ TEST_P(HttpClientTest, ARefusedPortCannotConnect) {
 
 // A server whose queue of connections is full drops the next one's opening: the connect limit ends the wait. Were
 // it not honoured, the server taking up its queue a few seconds later would let the request through and answer it.
-TEST_P(HttpClientTest, AConnectionNotTakenUpEndsAtTheConnectLimit) {
+TEST_F(HttpClientTest, AConnectionNotTakenUpEndsAtTheConnectLimit) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -230,7 +219,7 @@ TEST_P(HttpClientTest, AConnectionNotTakenUpEndsAtTheConnectLimit) {
   ::close(listener);
 }
 
-TEST_P(HttpClientTest, ServerFailuresCarryLibcurlsCodes) {
+TEST_F(HttpClientTest, ServerFailuresCarryLibcurlsCodes) {
   struct Case {
     ServerAction action;
     int code;
@@ -255,7 +244,7 @@ TEST_P(HttpClientTest, ServerFailuresCarryLibcurlsCodes) {
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
-TEST_P(HttpClientTest, AKeptConnectionCarriesTheNextRequest) {
+TEST_F(HttpClientTest, AKeptConnectionCarriesTheNextRequest) {
   HttpConnection kept;
   EXPECT_EQ(send(get("/one"), &kept).body, "ok");
   EXPECT_EQ(send(get("/two"), &kept).body, "ok");
@@ -271,7 +260,7 @@ TEST_P(HttpClientTest, AKeptConnectionCarriesTheNextRequest) {
   EXPECT_EQ(server.connections(), 3);
 }
 
-TEST_P(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
   HttpConnection kept;
   server.then({.close_after = true});  // closed after the answer, which did not say so
   EXPECT_TRUE(send(get("/one"), &kept).answered());
@@ -286,7 +275,7 @@ TEST_P(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
 
 // The server closes the kept connection as the request arrives, without a byte back: the request goes once more
 // over a new connection. One that got part of an answer is not sent again.
-TEST_P(HttpClientTest, AKeptConnectionThatGaveNothingBackIsTriedOnceMore) {
+TEST_F(HttpClientTest, AKeptConnectionThatGaveNothingBackIsTriedOnceMore) {
   HttpConnection kept;
   EXPECT_TRUE(send(get("/one"), &kept).answered());
   server.then({.reply = "", .close_after = true});
@@ -310,48 +299,7 @@ TEST_P(HttpClientTest, AKeptConnectionThatGaveNothingBackIsTriedOnceMore) {
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
-TEST(LoopbackAddress, OnlyPlainHttpToThisMachine) {
-  struct Case {
-    const char* url;
-    bool loopback;
-    const char* host = "";
-    uint16_t port = 0;
-    const char* target = "";
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:54321/rest/v1/x?a=b", true, "127.0.0.1", 54321, "/rest/v1/x?a=b"},
-      {"HTTP://127.1.2.3:8080", true, "127.1.2.3", 8080, "/"},
-      {"http://127.0.0.1?q=1#frag", true, "127.0.0.1", 80, "/?q=1"},
-      {"http://[::1]:9/a#b", true, "[::1]", 9, "/a"},
-      {"http://LocalHost:7/", true, "LocalHost", 7, "/"},
-      {"https://127.0.0.1:54321/", false},
-      {"http://10.0.0.1:80/", false},
-      {"http://128.0.0.1/", false},
-      {"http://example.org/", false},
-      {"http://127.0.0.1.example.org/", false},
-      {"http://localhost.example.org/", false},
-      {"http://user:pw@127.0.0.1/", false},
-      {"http://127.0.0.1:0/", false},
-      {"http://127.0.0.1:65536/", false},
-      {"http://127.0.0.1:/", false},
-      {"http://127.0.0.1:8x/", false},
-      {"http://[::2]/", false},
-      {"http://[::1]80/", false},
-      {"http://127.0.0.1/a b", false},
-      {"ftp://127.0.0.1/", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    const auto a = loopback_address(c.url);
-    ASSERT_EQ(a.has_value(), c.loopback) << c.url;
-    if (!a) continue;
-    EXPECT_EQ(a->host, c.host) << c.url;
-    EXPECT_EQ(a->port, c.port) << c.url;
-    EXPECT_EQ(a->target, c.target) << c.url;
-  }
-}
-
-TEST(LoopbackAddress, LocalhostAndIpv6Reach) {
+TEST(HttpClient, LocalhostAndIpv6Reach) {
   ScriptedHttpServer server;
   HttpRequest r;
   r.url = "http://localhost:" + std::to_string(server.port()) + "/l";
@@ -364,7 +312,7 @@ TEST(LoopbackAddress, LocalhostAndIpv6Reach) {
 }
 
 // The texts given without libcurl are libcurl's own, byte for byte.
-TEST(CurlErrorText, TheLoopbackCodesReadAsLibcurlsOwn) {
+TEST(CurlErrorText, TheCodesNamedWithoutLibcurlReadAsLibcurlsOwn) {
   for (const int code : {CURLE_OK, CURLE_COULDNT_CONNECT, CURLE_WEIRD_SERVER_REPLY, CURLE_PARTIAL_FILE,
                          CURLE_WRITE_ERROR, CURLE_OPERATION_TIMEDOUT, CURLE_GOT_NOTHING, CURLE_SEND_ERROR,
                          CURLE_RECV_ERROR, CURLE_FAILED_INIT, CURLE_OUT_OF_MEMORY}) {

@@ -107,5 +107,35 @@ TEST(HttpInProcess, StoppingWaitsForTheRequestBeingAnswered) {
   EXPECT_EQ(get(std::string(kOrigin) + "/x").curl_code, CURLE_COULDNT_CONNECT);
 }
 
+// The caller waits no longer than its total limit: a slower answer fails as a timeout over the network would, and
+// stopping still waits for the answer the caller gave up on.
+TEST(HttpInProcess, AnAnswerSlowerThanTheTotalLimitTimesOut) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, finished = false;
+  serve_in_process(kOrigin, [&](const HttpRequest&, std::string_view) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return release; });
+    finished = true;
+    return HttpResult{0, 200, "late"};
+  });
+  HttpRequest r;
+  r.url = std::string(kOrigin) + "/slow";
+  r.total_timeout = std::chrono::milliseconds(200);
+  const HttpResult late = http_request(r);
+  EXPECT_EQ(late.curl_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(curl_error_text(late.curl_code), "Timeout was reached");
+  std::thread stopping([&] { stop_serving_in_process(kOrigin); });
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  stopping.join();
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace zuvra

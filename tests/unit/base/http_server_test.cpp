@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,28 +85,43 @@ struct Raw {
 class BoundedServerTest : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
-    server = std::make_unique<BoundedServer>(limits);
-    server->set_payload_max_length(64 * 1024);
-    server->set_keep_alive_timeout(keep_alive_secs);
+    limits.body_bytes = 64 * 1024;
+    limits.keep_alive = std::chrono::seconds(keep_alive_secs);
+    ServerHandlers handlers;
     // The gate every request passes before any of its body is read.
-    server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("X-Key") == "right") return httplib::Server::HandlerResponse::Unhandled;
+    handlers.gate = [](const ServerRequest& req, ServerResponse& res) {
+      if (req.header("X-Key") == "right") return false;
       res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server->Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-    server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.body.size()), "text/plain");
-    });
+      return true;
+    };
+    handlers.handle = [this](const ServerRequest& req, ServerResponse& res) {
+      if (req.path == "/ping") {
+        res.set_content("pong", "text/plain");
+      } else if (req.path == "/echo") {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+      } else if (req.path == "/nothing") {
+        res.status = 201;
+      } else if (req.path == "/stream") {
+        res.set_header("Content-Type", "text/plain");
+        res.stream = [this](std::string& out) {
+          for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          out = "first";
+          return false;
+        };
+      } else {
+        res.status = 404;
+      }
+    };
+    server = std::make_unique<BoundedServer>(limits, std::move(handlers));
     port = server->bind_loopback();
     ASSERT_GT(port, 0);
     server->start();
   }
   bool pinged() const {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(20, 0);
-    const auto res = client.Get("/ping", {{"X-Key", "right"}});
-    return res && res->body == "pong";
+    Raw c(port);
+    if (c.send(head("GET", "/ping") + "X-Key: right\r\nConnection: close\r\n\r\n") == 0) return false;
+    const std::string got = c.answer();
+    return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\npong");
   }
   std::string head(const std::string& method, const std::string& path) const {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -113,6 +130,7 @@ class BoundedServerTest : public ::testing::Test {
   std::unique_ptr<BoundedServer> server;
   int port = 0;
   int keep_alive_secs = 5;
+  std::atomic<bool> release{false};  // lets the streamed answer go on
 };
 
 TEST_F(BoundedServerTest, RequestsAreAnsweredOverOneKeptConnection) {
@@ -131,17 +149,7 @@ TEST_F(BoundedServerTest, RequestsAreAnsweredOverOneKeptConnection) {
 // An answer of a known length leaves with its head in one write: one with no body still comes, head and all, and a
 // streamed answer's head does not wait for its first bytes.
 TEST_F(BoundedServerTest, HeadsOfAnswersWithoutBodiesAndOfStreamsGoOutAtOnce) {
-  std::atomic<bool> release{false};
   start();
-  server->Get("/stream", [&release](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&release](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      sink.write("first", 5);
-      sink.done();
-      return true;
-    });
-  });
-  server->Post("/nothing", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
 
   Raw kept(port);
   const std::string nothing = head("POST", "/nothing") + "X-Key: right\r\nContent-Length: 0\r\n\r\n";
@@ -169,6 +177,8 @@ TEST_F(BoundedServerTest, HeadsOfAnswersWithoutBodiesAndOfStreamsGoOutAtOnce) {
   EXPECT_EQ(early.find("HTTP/1.1 200"), 0u) << early;
   EXPECT_EQ(early.find("first"), std::string::npos) << early;
   release = true;
+  const std::string rest = early + streamed.answer();  // then its chunk, and the last
+  EXPECT_NE(rest.find("\r\n\r\n5\r\nfirst\r\n0\r\n\r\n"), std::string::npos) << rest;
 }
 
 TEST_F(BoundedServerTest, AKeptConnectionIsAnsweredAgainAndClosedOnceIdlePastItsKeepAlive) {
@@ -314,6 +324,47 @@ TEST_F(BoundedServerTest, EveryBodyIsCappedHoweverItIsFramed) {
     EXPECT_TRUE(status.empty() || status.starts_with("HTTP/1.1 4")) << c.name << ": " << status;
   }
   EXPECT_TRUE(pinged());
+}
+
+// Out of descriptors, the server leaves the listening socket alone rather than trying again at once; once a
+// descriptor is free it takes the connection that waited and answers it.
+TEST_F(BoundedServerTest, AConnectionThatCameWhileOutOfDescriptorsIsAnsweredOnceOneIsFree) {
+  start();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Every descriptor under the limit taken up: none is left for the server to accept with.
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's accept fails meanwhile
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(connected);
+  const std::string ping = head("GET", "/ping") + "X-Key: right\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  std::string got;
+  char c[4096];
+  pollfd p{client, POLLIN, 0};
+  while (::poll(&p, 1, 30'000) > 0) {
+    const ssize_t n = ::recv(client, c, sizeof c, 0);
+    if (n <= 0) break;
+    got.append(c, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(got.ends_with("pong")) << got;
 }
 
 // A request the gate refuses is answered from its head alone: its body is never waited for.

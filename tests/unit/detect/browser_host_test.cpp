@@ -112,7 +112,9 @@ class BrowserHostTest : public ::testing::Test {
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all);
     guard_ = std::make_unique<SingleInstance>(home_ / "run");
-    guard_->set_channel_handler(accept_browser_link);
+    guard_->set_channel_handler([](int fd, int32_t pid) {  // the handshake answered, as for a real browser
+      if (write_all(fd, "k")) accept_browser_link(fd, pid);
+    });
     ASSERT_EQ(guard_->claim({"test"}, "/", nullptr), SingleInstance::Role::First);
   }
   void TearDown() override {

@@ -24,6 +24,9 @@
 #include "base/process.h"
 #include "detect/block_page.h"
 #include "support/damaged_db.h"
+#ifdef ZUVRA_OTHER_BUILD_MODULE
+#include "fakes/xvfb/xvfb.h"
+#endif
 #include "support/program_launch.h"
 #include "support/temp_dir.h"
 
@@ -164,6 +167,35 @@ TEST_F(ProgramTest, StartsSetsUpHandsOverASecondLaunchAndEndsOnSigterm) {
   EXPECT_TRUE(log_gains("Exit requested (SIGTERM)"));
   EXPECT_EQ(read_file(state_script), state_script_text(false, false, {}));
 }
+
+#ifdef ZUVRA_OTHER_BUILD_MODULE
+// A desktop module of another build beside the program is not loaded, though a display answers: the program says why
+// on standard error and runs without windows.
+TEST_F(ProgramTest, ADesktopModuleOfAnotherBuildIsNotLoaded) {
+  if (!XvfbServer::installed()) GTEST_SKIP() << "needs Xvfb";
+  XvfbServer x;
+  ASSERT_TRUE(x.start());
+  TempDir bin;
+  const char* build = std::getenv("ZUVRA_BINARY_DIR");
+  const std::string own_build = build != nullptr ? build : "";
+  const std::filesystem::path program =
+      build != nullptr ? std::filesystem::path(build) / "zuvra" : std::filesystem::path(ZUVRA_PROGRAM);
+  std::filesystem::copy_file(program, bin / "zuvra");
+  std::filesystem::copy_file(ZUVRA_OTHER_BUILD_MODULE, bin / "zuvra-desktop.so");
+  ::setenv("ZUVRA_BINARY_DIR", bin.path().c_str(), 1);  // the launch below starts the copy
+  Launch launch(home_.path(), "/usr/bin:/bin", {"DISPLAY=" + x.display()});
+  if (build != nullptr) {
+    ::setenv("ZUVRA_BINARY_DIR", own_build.c_str(), 1);
+  } else {
+    ::unsetenv("ZUVRA_BINARY_DIR");
+  }
+  EXPECT_TRUE(launch.line_after(
+      "Zuvra: no desktop shell (zuvra-desktop.so belongs to another build of the program): running headless"));
+  EXPECT_TRUE(launch.line_after("popup: ")) << log();
+  ASSERT_TRUE(signal_process(launch.pid(), SIGTERM));
+  EXPECT_TRUE(launch.wait_exit());
+}
+#endif
 
 // The popup's "restart" ends the program and starts it again in the same process, with a fresh page token.
 TEST_F(ProgramTest, RestartStartsTheProgramAgain) {
