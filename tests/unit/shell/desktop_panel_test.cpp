@@ -660,7 +660,10 @@ void corners_show_the_desktop(bool with_compositor, const std::string& name) {
   })) << "the panel never unfolded: " << describe(popup);
   EXPECT_TRUE(eventually([&] {
     popup = popup_of(x, pid);
-    return popup && popup->width == 332 && corners_clear(*popup, seen);
+    if (!popup || popup->width != 332 || !corners_clear(*popup, seen)) return false;
+    // and the panel itself shows, not still cut to the pill's shape
+    const auto middle = x.screen(popup->x + popup->width / 2, popup->y + popup->height / 2, 1, 1);
+    return !middle.rgb.empty() && !near(middle.rgb[0], desktop);
   })) << "the panel's corners show " << seen << "over the desktop's " << fmt_hex(desktop);
   d.shot(name + "-panel", {popup->x - 20, popup->y - 10, 372, popup->height + 20});
 
@@ -675,6 +678,11 @@ void corners_show_the_desktop(bool with_compositor, const std::string& name) {
   })) << "the highlight " << describe(ring) << " is not centred on the click at " << click_x << "," << click_y;
   d.shot(name + "-highlight", {click_x - 60, 0, 120, 60});
   quit(*p.program);
+}
+
+TEST(DesktopPanel, CornersShowTheDesktopWithoutACompositor) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  corners_show_the_desktop(false, "corners-no-compositor");
 }
 
 TEST(DesktopPanel, CornersShowTheDesktopWithACompositor) {
