@@ -1,8 +1,13 @@
 // See-through windows without a compositor: cut to what their page draws.
 #include "platform/gtk/shell_impl.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace zuvra {
 
@@ -12,6 +17,23 @@ namespace {
 // that brings in its new look ends first), and at the latest a while after the change (a page that never stops).
 constexpr guint kShapeQuietMs = 150;
 constexpr auto kShapeLatest = std::chrono::milliseconds(1500);
+
+// Sets the window's shape on the X server itself: GDK keeps a toplevel's shape to itself until something else of
+// the window changes, so the window kept its last shape (or none) until its next move or change of size.
+void set_shape(GdkWindow* window, const cairo_region_t* region) {
+  const int scale = gdk_window_get_scale_factor(window);
+  std::vector<XRectangle> rects(static_cast<size_t>(cairo_region_num_rectangles(region)));
+  for (size_t i = 0; i < rects.size(); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, static_cast<int>(i), &r);
+    rects[i] = {static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)};
+  }
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  XShapeCombineRectangles(display, GDK_WINDOW_XID(window), ShapeBounding, 0, 0, rects.data(),
+                          static_cast<int>(rects.size()), ShapeSet, Unsorted);
+  XFlush(display);
+}
 
 }  // namespace
 
@@ -74,12 +96,12 @@ void GtkShell::Impl::on_snapshot(GObject* source, GAsyncResult* result, gpointer
     Native& n = it->second;
     cairo_region_t* drawn = gdk_cairo_region_create_from_surface(surface);
     GdkWindow* gw = gtk_widget_get_window(n.window);
-    if (gw == nullptr || cairo_region_is_empty(drawn)) {
+    if (gw == nullptr || !GDK_IS_X11_WINDOW(gw) || cairo_region_is_empty(drawn)) {
       cairo_region_destroy(drawn);  // nothing drawn: the window keeps the shape it has
     } else {
       if (n.shape != nullptr) cairo_region_destroy(n.shape);
       n.shape = drawn;
-      gdk_window_shape_combine_region(gw, n.shape, 0, 0);
+      set_shape(gw, n.shape);
     }
   }
   cairo_surface_destroy(surface);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/gtk/tray.h"
@@ -49,6 +50,10 @@ struct Native {
   guint keep_timer = 0;
   guint mapped_idle = 0;  // the move after mapping, while it waits
   bool pointer_in = false;  // as last reported to the crossing listener
+  // Where the pointer was when a press on the window began a move, until the pointer leaves that spot; and the
+  // program's place asked for again while such a press lasts.
+  std::optional<std::pair<int, int>> press_at;
+  guint replace_timer = 0;
   // A see-through window on a desktop without a compositor is cut to what its page draws (see shape_from_page).
   bool shaped = false;
   guint shape_timer = 0;
@@ -155,6 +160,8 @@ struct GtkShell::Impl {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_mapped_idle(gpointer data);
+  static gboolean on_replace(gpointer data);
+  bool press_in_place(Native& n, bool& held);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 
   // Native windows and their records (windows.cpp).

@@ -2,6 +2,7 @@
 #include "platform/gtk/shell_impl.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zuvra {
 
@@ -11,6 +12,34 @@ namespace {
 constexpr auto kPlacementSettle = std::chrono::milliseconds(300);
 
 }  // namespace
+
+// Whether a press that began a move of the window has left the pointer where it was (`held`: the button is still
+// down). Once the pointer has left that spot the press is a drag, and is forgotten.
+bool GtkShell::Impl::press_in_place(Native& n, bool& held) {
+  held = false;
+  if (!n.press_at) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (pointer == nullptr || root == nullptr) return false;
+  double x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(root, pointer, &x, &y, &mask);
+  held = (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+  if (std::abs(x - n.press_at->first) > 2 || std::abs(y - n.press_at->second) > 2) {
+    n.press_at.reset();
+    return false;
+  }
+  return true;
+}
+
+gboolean GtkShell::Impl::on_replace(gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  if (auto it = ref->impl->natives.find(ref->label); it != ref->impl->natives.end()) it->second.replace_timer = 0;
+  ref->impl->apply_frame(ref->label);
+  return G_SOURCE_REMOVE;
+}
 
 gboolean GtkShell::Impl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   // An unmapped window's configure events are the program's own set-up, never a move by the user.
@@ -23,12 +52,27 @@ gboolean GtkShell::Impl::on_configure(GtkWidget* widget, GdkEventConfigure* even
   const PhysicalPoint position{x * s, y * s};
   const PhysicalSize size{static_cast<uint32_t>(std::max(0, event->width * s)),
                           static_cast<uint32_t>(std::max(0, event->height * s))};
+  // A press that began a move without moving the pointer: the window manager holds the window where the press found
+  // it, even when the program placed it elsewhere meanwhile (a panel folding into the pill), and leaves it there
+  // after the release. That is no move by the user: the program's place stands, and is asked for again.
+  auto native = self->natives.find(ref->label);
+  bool held = false;
+  const bool in_place = native != self->natives.end() && self->press_in_place(native->second, held);
   std::function<void(PhysicalPoint)> handler;
   {
     std::lock_guard<std::mutex> l(self->mutex);
     auto it = self->windows.find(ref->label);
     if (it == self->windows.end()) return FALSE;
     WindowRecord& w = it->second;
+    if (in_place) {
+      if (w.position != position && native->second.replace_timer == 0) {
+        native->second.replace_timer =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, 100, &Impl::on_replace, new WindowRef{self, ref->label},
+                               [](gpointer p) { delete static_cast<WindowRef*>(p); });
+      }
+      if (w.position == position && !held) native->second.press_at.reset();  // over, and where the program put it
+      return FALSE;
+    }
     if (w.placed_at == SteadyClock::time_point::max() || SteadyClock::now() - w.placed_at < kPlacementSettle) {
       return FALSE;
     }

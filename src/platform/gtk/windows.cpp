@@ -152,6 +152,7 @@ void GtkShell::Impl::destroy_native(const std::string& label) {
   natives.erase(it);
   if (n.keep_timer != 0) g_source_remove(n.keep_timer);
   if (n.mapped_idle != 0) g_source_remove(n.mapped_idle);
+  if (n.replace_timer != 0) g_source_remove(n.replace_timer);
   if (n.shape_timer != 0) g_source_remove(n.shape_timer);
   if (n.snapshots != nullptr) {
     g_cancellable_cancel(n.snapshots);

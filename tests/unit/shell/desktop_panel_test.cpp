@@ -569,16 +569,15 @@ TEST(DesktopPanel, TheBreakOverlayStaysOnTopWithACompositor) {
 
 // A press held on the unfolded panel's header without moving, then the pointer away: the popup folds back to the
 // pill hanging from the same point, and unfolds from there again.
-TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+void press_keeps_the_anchor(bool with_compositor, const std::string& name) {
   Desktop d;
-  d.start(true, false);
-  if (HasFatalFailure()) return;
+  d.start(true, with_compositor);
+  if (::testing::Test::HasFatalFailure()) return;
   WindowInspector& x = *d.x;
   const Rect area = d.work_area();
   SignedIn p;
   p.start(d);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   const pid_t pid = p.program->pid();
   std::optional<WindowInspector::Info> popup = p.wait_pill(x);
   ASSERT_TRUE(popup) << "the pill never showed";
@@ -591,15 +590,15 @@ TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
       return popup && popup->width == 332 && popup->height > 100;
     })) << "the panel never unfolded: " << describe(popup);
     EXPECT_EQ(popup->x + popup->width, right) << describe(popup);
-    // The user had clicked into the panel (it has the focus); then a press on the header's brand, held for half a
+    // The user had clicked into the panel (it has the focus); then a press on the header's brand, held for a
     // second and released where it was pressed (the window manager holds the press for a move: the panel loses
-    // the focus and folds meanwhile).
+    // the focus and folds while the press lasts).
     ASSERT_TRUE(eventually([&] {
       d.xdotool({"windowactivate", std::to_string(popup->id)});
       return x.active_window() == popup->id;
     })) << "the panel could not take the focus";
     ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 45), std::to_string(popup->y + 20)}));
-    ASSERT_TRUE(d.xdotool({"mousedown", "1", "sleep", "0.5", "mouseup", "1"}));
+    ASSERT_TRUE(d.xdotool({"mousedown", "1", "sleep", "1", "mouseup", "1"}));
     // Away from it, and a click on the desktop: the panel folds (by itself, or at the latest when it loses the
     // focus).
     ASSERT_TRUE(d.xdotool({"mousemove", "200", std::to_string(area.y + area.height - 100), "sleep", "0.5", "click", "1"}));
@@ -613,8 +612,18 @@ TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
     popup = popup_of(x, pid);
     ASSERT_TRUE(popup && popup->x + popup->width == right && popup->y == top) << describe(popup);
   }
-  d.shot("press-without-move", {0, 0, area.width, 300});
+  d.shot(name, {0, 0, area.width, 300});
   quit(*p.program);
+}
+
+TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  press_keeps_the_anchor(false, "press-without-move");
+}
+
+TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchorWithACompositor) {
+  if (const auto tool = Desktop::missing(true, true)) GTEST_SKIP() << "needs " << *tool;
+  press_keeps_the_anchor(true, "press-without-move-compositor");
 }
 
 // The pill and the unfolded panel show the desktop around their rounded corners, with a compositor and without.
@@ -660,7 +669,10 @@ void corners_show_the_desktop(bool with_compositor, const std::string& name) {
   })) << "the panel never unfolded: " << describe(popup);
   EXPECT_TRUE(eventually([&] {
     popup = popup_of(x, pid);
-    return popup && popup->width == 332 && corners_clear(*popup, seen);
+    if (!popup || popup->width != 332 || !corners_clear(*popup, seen)) return false;
+    // and the panel itself shows, not still cut to the pill's shape
+    const auto middle = x.screen(popup->x + popup->width / 2, popup->y + popup->height / 2, 1, 1);
+    return !middle.rgb.empty() && !near(middle.rgb[0], desktop);
   })) << "the panel's corners show " << seen << "over the desktop's " << fmt_hex(desktop);
   d.shot(name + "-panel", {popup->x - 20, popup->y - 10, 372, popup->height + 20});
 
@@ -675,6 +687,11 @@ void corners_show_the_desktop(bool with_compositor, const std::string& name) {
   })) << "the highlight " << describe(ring) << " is not centred on the click at " << click_x << "," << click_y;
   d.shot(name + "-highlight", {click_x - 60, 0, 120, 60});
   quit(*p.program);
+}
+
+TEST(DesktopPanel, CornersShowTheDesktopWithoutACompositor) {
+  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+  corners_show_the_desktop(false, "corners-no-compositor");
 }
 
 TEST(DesktopPanel, CornersShowTheDesktopWithACompositor) {
