@@ -464,6 +464,9 @@ bool BoundedServer::answer(Waiting& w) {
     http::response<http::string_body> m;
     fill_head(m, res);
     m.keep_alive(keep);
+    // Says how long the connection waits for the next request, so that a client does not send one on a connection
+    // the server is about to close.
+    if (keep) m.set(http::field::keep_alive, "timeout=" + std::to_string(limits_.keep_alive.count()));
     if (res.status / 100 != 1 && res.status != 204 && res.status != 304) {  // those answers have no body
       m.body() = std::move(res.body);
       m.prepare_payload();

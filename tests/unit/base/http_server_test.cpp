@@ -188,7 +188,10 @@ TEST_F(BoundedServerTest, AKeptConnectionIsAnsweredAgainAndClosedOnceIdlePastIts
   const std::string ping = head("GET", "/ping") + "X-Key: right\r\n\r\n";
   for (int i = 0; i < 3; ++i) {  // each after the answer before: the connection waits between them
     ASSERT_EQ(c.send(ping), ping.size());
-    EXPECT_NE(c.until("pong").find("pong"), std::string::npos) << i;
+    const std::string answer = c.until("pong");
+    EXPECT_NE(answer.find("pong"), std::string::npos) << i;
+    // The client is told how long the connection waits, so that it sends nothing on one about to be closed.
+    EXPECT_NE(answer.find("Keep-Alive: timeout=1\r\n"), std::string::npos) << answer;
   }
   pollfd p{c.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20'000), 1);  // closed by the server, well before this
