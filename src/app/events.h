@@ -24,10 +24,12 @@ inline constexpr std::string_view kCursorOut = "cursor-out";
 inline constexpr std::string_view kAuthChanged = "auth-changed";
 inline constexpr std::string_view kAuthError = "auth-error";
 inline constexpr std::string_view kTrayShortcut = "tray-shortcut";
+// The status (the `get_status` answer) told to the popup's page when it changed (engine/status_watch.h).
+inline constexpr std::string_view kStatusChanged = "status-changed";
 
-inline constexpr std::array<std::string_view, 13> kAll = {
+inline constexpr std::array<std::string_view, 14> kAll = {
     kFgChanged,   kDistractionChanged, kDotChanged, kSessionEndPrompt, kBreakEnforced, kSettingsChanged, kExpand,
-    kAnchorChanged, kCursorIn,         kCursorOut,  kAuthChanged,      kAuthError,     kTrayShortcut};
+    kAnchorChanged, kCursorIn,         kCursorOut,  kAuthChanged,      kAuthError,     kTrayShortcut, kStatusChanged};
 
 // {app, display, title, url, domain}: the foreground application, its display name and the tab, when known.
 ordered_json fg_changed(std::string_view app, std::string_view display, const std::optional<std::string>& title,

@@ -11,6 +11,7 @@
 #include "base/time_text.h"
 #include "engine/process_values.h"
 #include "engine/pulse.h"
+#include "engine/status_watch.h"
 #include "session/settings.h"
 #include "storage/storage.h"
 
@@ -177,6 +178,7 @@ void detection_loop(App& app, DesktopSources sources) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     detection_pass(app, routines, sources, loop);
     wake_pulse_when_wanted(app);
+    tell_pages_status(app);
   }
 }
 

@@ -86,6 +86,7 @@ struct Status {
   uint64_t arm_minutes = 0;
   bool signed_in = false;
   bool marketing_prompt_unshown = false;
+  friend bool operator==(const Status&, const Status&) = default;
 };
 // The 57 camelCase keys in their fixed order; absent optionals are null.
 void to_json(ordered_json& j, const Status& s);

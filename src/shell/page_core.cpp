@@ -7,6 +7,7 @@
 
 #include "app/events.h"
 #include "base/crypto.h"
+#include "engine/status_watch.h"
 #include "platform/updater.h"
 #include "shell/app_config.h"
 #include "shell/hover.h"
@@ -30,9 +31,11 @@ std::string random_token() {
 ordered_json resolved(ordered_json value) { return ordered_json{{"ok", true}, {"value", std::move(value)}}; }
 ordered_json rejected(ordered_json error) { return ordered_json{{"ok", false}, {"error", std::move(error)}}; }
 
-// The hover monitor reads the pointer only while the popup's page listens for what it tells.
+// The hover monitor reads the pointer, and the status watch reads the status, only while the popup's page listens
+// for what they tell.
 void popup_page_listening(App& app, bool listening) {
   if (auto* watch = app.try_service<HoverWatch>()) watch->set_page_listening(listening);
+  if (auto* watch = app.try_service<StatusWatch>()) watch->set_popup_listening(listening);
 }
 
 // Hands an answer over exactly once: a task dropped unrun (the main loop ended) answers that the program closes.

@@ -45,6 +45,7 @@
 #include "shell/command_line.h"
 #include "app/events.h"
 #include "shell/hotkey.h"
+#include "engine/status_watch.h"
 #include "shell/hover.h"
 #include "shell/popup_place.h"
 #include "shell/setup.h"
@@ -303,6 +304,7 @@ int run(int argc, char** argv) {
   }
   app.provide(std::make_shared<ShowPopupAtAnchor>(ShowPopupAtAnchor{routines->show_popup_at_anchor}));
   app.provide(std::make_shared<HoverWatch>());  // before the bridge: the popup's page may connect at once
+  app.provide(std::make_shared<StatusWatch>());
 
   SingleInstance guard(SingleInstance::default_dir(app_data_dir()));
   guard.set_channel_handler(accept_browser_channel);

@@ -140,6 +140,35 @@ test('the pill expands into the panel, and a session runs from arming through a 
   }
 });
 
+// The pill shows no clock: it asks for the status when it shows, then follows what the program tells it.
+test('the pill follows a session the program starts and ends without asking again', async () => {
+  const host = await startHost(process.env.ZUVRA_E2E_HOST);
+  const page = await browser.newPage();
+  const p = { host, page };
+  try {
+    const polls = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/ipc/invoke') && (r.postData() ?? '').includes('"get_status"')) polls.push(r.url());
+    });
+    await page.setViewportSize({ width: 360, height: 700 });
+    await page.goto(host.popupUrl);
+    const pill = page.locator('.pill');
+    await pill.waitFor();
+    await eventually(async () => polls.length > 0);
+    const asked = polls.length;
+
+    await host.invoke('start_session_now');
+    await page.locator('.pill.dot-g').waitFor();
+    await host.invoke('end_session');
+    // Only the status has the ended session's length: the pill learnt it from the program.
+    await eventually(async () => /^\d+s \u00b7 done$/.test(await pill.locator('.pill-label').textContent()));
+    assert.equal(polls.length, asked, 'the pill asked nothing more');
+    assert.equal(await page.locator('.panel').count(), 0);
+  } finally {
+    await close(p);
+  }
+});
+
 test('each settings page changes a setting that the status then shows', async () => {
   const p = await open();
   const { host, page, until } = p;

@@ -120,3 +120,23 @@ test('a page hidden from the start waits until it shows', () => {
   doc.show('visible');
   assert.equal(polls, 1);
 });
+
+test('with no interval the page asks once each time it shows and keeps no timer', () => {
+  const doc = fakeDocument();
+  const timers = fakeTimers();
+  let polls = 0;
+  const stop = visiblePoll(() => ++polls, 0, doc, timers);
+  assert.equal(polls, 1, 'asks at once');
+  timers.advance(60_000);
+  assert.equal(polls, 1, 'and then waits to be told');
+  assert.equal(timers.live.size, 0);
+  doc.show('visible');
+  assert.equal(polls, 1, 'a visible change while shown asks nothing');
+  doc.show('hidden');
+  doc.show('visible');
+  assert.equal(polls, 2, 'shown again, it asks at once');
+  stop();
+  doc.show('hidden');
+  doc.show('visible');
+  assert.equal(polls, 2, 'stopped, it asks nothing');
+});

@@ -32,9 +32,9 @@ TEST(Events, PayloadsAsThePagesReadThem) {
   for (const Case& c : cases) EXPECT_EQ(c.payload.dump(), c.text);
 }
 
-TEST(Events, ThirteenDistinctKebabCaseNames) {
+TEST(Events, FourteenDistinctKebabCaseNames) {
   std::set<std::string_view> names(events::kAll.begin(), events::kAll.end());
-  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.size(), 14u);
   for (std::string_view n : names) {
     EXPECT_EQ(n.find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), std::string_view::npos) << n;
   }

@@ -1,4 +1,5 @@
 #include "engine/status.h"
+#include "engine/status_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -386,6 +387,68 @@ TEST_F(StatusTest, TheMarketingPromptIsReadOnlyWhileSignedIn) {
   const ordered_json st = status();
   EXPECT_EQ(st["signedIn"], false);
   EXPECT_EQ(st["marketingPromptUnshown"], false);
+}
+
+// The popup's page is told the status when something other than a running counter changed, and only while it
+// listens; a page that starts listening is told the next status whatever it is.
+TEST_F(StatusTest, ThePopupsPageIsToldTheStatusWhenMoreThanItsCountersChanged) {
+  StatusWatch watch;
+  const auto told = [&] { return shell_.payloads("status-changed").size(); };
+  start_session();
+
+  watch.after_pass(app_);
+  EXPECT_EQ(told(), 0u) << "no page listens";
+
+  watch.set_popup_listening(true);
+  watch.after_pass(app_);
+  ASSERT_EQ(told(), 1u) << "a new listener hears the status at once";
+  EXPECT_EQ(shell_.payloads("status-changed").back(), status());
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool tells;
+  };
+  const std::vector<Case> cases = {
+      {"the session's clock moves", [&] { clock_.advance_secs(1); }, false},
+      {"time is credited to the app in front", [&] { tracker([](Tracker& t) { t.app_secs["Code"] += 30; }); }, false},
+      {"a temporary allow counts down",
+       [&] {
+         tracker([&](Tracker& t) { t.temp_allows["steam"] = add_secs(clock_.now_local(), 600); });
+         watch.after_pass(app_);  // granted: told
+         clock_.advance_secs(5);
+       },
+       false},
+      {"what is in front changes", [&] { tracker([](Tracker& t) { t.current_display = "Docs"; }); }, true},
+      {"the session is paused",
+       [&] {
+         tracker([&](Tracker& t) {
+           t.paused = true;
+           t.paused_at = clock_.now_local();
+           t.pause_len_secs = 900;
+         });
+       },
+       true},
+      {"the pause counts down", [&] { clock_.advance_secs(2); }, false},
+      {"signed out", [&] { app_.state<AccountState>().with([](AccountState& a) { a.signed_in = false; }); }, true},
+  };
+  for (const Case& c : cases) {
+    const size_t before = told();
+    c.change();
+    const size_t granted = told();
+    watch.after_pass(app_);
+    watch.after_pass(app_);
+    EXPECT_EQ(told() - granted, c.tells ? 1u : 0u) << c.what << " (told " << told() - before << " in all)";
+    if (c.tells) {
+      EXPECT_EQ(shell_.payloads("status-changed").back(), status()) << c.what;
+    }
+  }
+
+  watch.set_popup_listening(false);
+  tracker([](Tracker& t) { t.current_display = "Mail"; });
+  const size_t before = told();
+  watch.after_pass(app_);
+  EXPECT_EQ(told(), before) << "the page left";
 }
 
 }  // namespace

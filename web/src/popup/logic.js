@@ -124,16 +124,20 @@ export function clockShown({ visible, expanded, show, tab, tourMock, status }) {
   return (timer && !status.paused) || countdown;
 }
 
-// Calls `poll` at once and every `ms` while the page is visible; a hidden page stops, and polls at once when it
-// shows again. Returns the stop function. `doc` is the document (its visibilityState and visibilitychange).
+// Calls `poll` at once and every `ms` while the page is visible (with `ms` 0, only once each time it shows); a
+// hidden page stops, and polls at once when it shows again. Returns the stop function. `doc` is the document (its
+// visibilityState and visibilitychange).
 export function visiblePoll(poll, ms, doc, timers = globalThis) {
   let timer = null;
+  let shown = false;
   const run = () => {
-    if (timer !== null) return;
+    if (shown) return;
+    shown = true;
     poll();
-    timer = timers.setInterval(poll, ms);
+    if (ms > 0) timer = timers.setInterval(poll, ms);
   };
   const halt = () => {
+    shown = false;
     if (timer === null) return;
     timers.clearInterval(timer);
     timer = null;

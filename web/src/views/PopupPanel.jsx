@@ -93,7 +93,8 @@ export function PopupPanel() {
     setClock((c) => clockOnPoll(c, s, now));
   }, []);
 
-  // The poll runs while the page is shown; shown again, it asks at once.
+  // The poll runs once a second while the open panel is shown. The pill shows no clock: it asks once when shown
+  // and then learns of every change from "status-changed". Shown again, or opened, the page asks at once.
   useEffect(() => {
     let mounted = true;
     const poll = () =>
@@ -101,7 +102,15 @@ export function PopupPanel() {
         (s) => mounted && applyStatus(s, true),
         () => {},
       );
-    const stopPoll = visiblePoll(poll, POLL_MS, document);
+    const stopPoll = visiblePoll(poll, expanded ? POLL_MS : 0, document);
+    return () => {
+      mounted = false;
+      stopPoll();
+    };
+  }, [expanded]);
+
+  useEffect(() => {
+    let mounted = true;
     invoke('get_tour_seen').then(
       (seen) => mounted && setTourSeen(!!seen),
       () => {},
@@ -110,7 +119,6 @@ export function PopupPanel() {
     document.addEventListener('visibilitychange', follow);
     return () => {
       mounted = false;
-      stopPoll();
       document.removeEventListener('visibilitychange', follow);
     };
   }, []);
@@ -142,6 +150,7 @@ export function PopupPanel() {
   });
   useEvent('dot-changed', (p) => setDotFromEvent(p?.dot ?? ''));
   useEvent('auth-changed', () => invoke('get_status').then((s) => applyStatus(s, false), () => {}));
+  useEvent('status-changed', (s) => s && applyStatus(s, true));
   useEvent('anchor-changed', (p) => setBottomAnchored(!!p));
   useEvent('expand', expand);
   useEvent('cursor-in', () => {
