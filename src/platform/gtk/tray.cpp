@@ -8,7 +8,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,104 @@ TrayImage template_look(const TrayImage& drawn, const std::array<uint8_t, 3>& fg
   return shown;
 }
 
+
+// What the item's properties read, shared with the bus's own thread. A panel reads them all after every NewIcon:
+// answered there, a change of the icon costs the main thread no wake-up and the bus thread no hand-over to it and
+// back. The main thread replaces the values; readers take them under the lock.
+struct Readable {
+  std::mutex mutex;
+  std::string id;
+  GVariant* pixmaps = nullptr;  // a(iiay), owned
+  GVariant* tooltip = nullptr;  // (sa(iiay)ss), owned
+
+  Readable() = default;
+  Readable(const Readable&) = delete;
+  Readable& operator=(const Readable&) = delete;
+  ~Readable() {
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
+    if (tooltip != nullptr) g_variant_unref(tooltip);
+  }
+
+  // Takes the new value (a floating or owned reference).
+  void replace(GVariant* Readable::*which, GVariant* value) {
+    g_variant_ref_sink(value);
+    GVariant* old = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      old = std::exchange(this->*which, value);
+    }
+    if (old != nullptr) g_variant_unref(old);
+  }
+
+  // A new reference to the named property's value, or nullptr for a name the item does not have.
+  GVariant* property(std::string_view p) {
+    if (p == "Category") return g_variant_ref_sink(g_variant_new_string("ApplicationStatus"));
+    if (p == "Title") return g_variant_ref_sink(g_variant_new_string("Zuvra"));
+    if (p == "Status") return g_variant_ref_sink(g_variant_new_string("Active"));
+    if (p == "WindowId") return g_variant_ref_sink(g_variant_new_int32(0));
+    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") {
+      return g_variant_ref_sink(g_variant_new_string(""));
+    }
+    if (p == "ItemIsMenu") return g_variant_ref_sink(g_variant_new_boolean(FALSE));
+    std::lock_guard<std::mutex> l(mutex);
+    if (p == "Id") return g_variant_ref_sink(g_variant_new_string(id.c_str()));
+    if (p == "IconPixmap" && pixmaps != nullptr) return g_variant_ref(pixmaps);
+    if (p == "ToolTip" && tooltip != nullptr) return g_variant_ref(tooltip);
+    return nullptr;
+  }
+};
+
+constexpr std::array<const char*, 11> kProperties = {"Category",   "Id",         "Title",           "Status",
+                                                     "WindowId",   "IconName",   "IconPixmap",      "OverlayIconName",
+                                                     "AttentionIconName", "ToolTip", "ItemIsMenu"};
+
+// Runs on the bus's thread for every message: reads of the item's properties are answered there and go no
+// further; everything else passes on to the registered object as usual.
+GDBusMessage* answer_property_reads(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                    gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kItemPath) != 0 ||
+      g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Properties") != 0) {
+    return message;
+  }
+  Readable& readable = **static_cast<std::shared_ptr<Readable>*>(data);
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  GVariant* answer = nullptr;
+  if (g_strcmp0(member, "GetAll") == 0 && body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+    const char* interface = nullptr;
+    g_variant_get(body, "(&s)", &interface);
+    if (g_strcmp0(interface, kItemInterface) != 0) return message;
+    GVariantBuilder all;
+    g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+    for (const char* name : kProperties) {
+      if (GVariant* value = readable.property(name)) {
+        g_variant_builder_add(&all, "{sv}", name, value);
+        g_variant_unref(value);
+      }
+    }
+    answer = g_variant_new("(a{sv})", &all);
+  } else if (g_strcmp0(member, "Get") == 0 && body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    g_variant_get(body, "(&s&s)", &interface, &name);
+    if (g_strcmp0(interface, kItemInterface) != 0) return message;
+    GVariant* value = readable.property(name);
+    if (value == nullptr) return message;  // the registered object answers the error
+    answer = g_variant_new("(v)", value);
+    g_variant_unref(value);
+  }
+  if (answer == nullptr) return message;
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_message_set_body(reply, answer);
+  g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  return nullptr;
+}
+
+void forget_readable(gpointer data) { delete static_cast<std::shared_ptr<Readable>*>(data); }
+
 }  // namespace
 
 struct DesktopTray::State {
@@ -110,6 +211,8 @@ struct DesktopTray::State {
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
+  std::shared_ptr<Readable> readable = std::make_shared<Readable>();
+  guint filter_id = 0;
   guint object_id = 0;
   guint name_id = 0;
   guint watch_id = 0;
@@ -159,6 +262,7 @@ struct DesktopTray::State {
     TrayImage shown = template_image ? template_look(drawn, theme_foreground()) : drawn;
     if (shown == image) return;
     image = std::move(shown);
+    readable->replace(&Readable::pixmaps, pixmaps());
     signal("NewIcon");
     update_fallback();
   }
@@ -232,17 +336,7 @@ struct DesktopTray::State {
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                    GError** error, gpointer data) {
-    auto* self = static_cast<State*>(data);
-    const std::string p = name;
-    if (p == "Category") return g_variant_new_string("ApplicationStatus");
-    if (p == "Id") return g_variant_new_string(self->id.c_str());
-    if (p == "Title") return g_variant_new_string("Zuvra");
-    if (p == "Status") return g_variant_new_string("Active");
-    if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return self->pixmaps();
-    if (p == "ToolTip") return self->tooltip_variant();
-    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (GVariant* value = static_cast<State*>(data)->readable->property(name)) return value;
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
   }
@@ -282,6 +376,9 @@ DesktopTray::DesktopTray(std::string id, std::function<void(const TrayClick&)> o
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.id = std::move(id);
+  s.readable->id = s.id;
+  s.readable->replace(&Readable::pixmaps, s.pixmaps());
+  s.readable->replace(&Readable::tooltip, s.tooltip_variant());
   s.on_click = std::move(on_click);
   s.modifiers = std::move(modifiers);
   s.scale = scale > 0 ? scale : 1;
@@ -299,6 +396,10 @@ DesktopTray::DesktopTray(std::string id, std::function<void(const TrayClick&)> o
     static const GDBusInterfaceVTable vtable = {&State::on_method, &State::on_get_property, nullptr, {}};
     s.object_id = g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr,
                                                     nullptr);
+    if (s.object_id != 0) {
+      s.filter_id = g_dbus_connection_add_filter(s.bus, &answer_property_reads,
+                                                 new std::shared_ptr<Readable>(s.readable), &forget_readable);
+    }
   }
   if (s.object_id == 0) {
     s.show_fallback(true);  // no session bus: the XEmbed icon alone
@@ -317,6 +418,7 @@ DesktopTray::~DesktopTray() {
   for (gulong id : s.theme_signals) g_signal_handler_disconnect(s.settings, id);
   if (s.watch_id != 0) g_bus_unwatch_name(s.watch_id);
   if (s.name_id != 0) g_bus_unown_name(s.name_id);
+  if (s.filter_id != 0) g_dbus_connection_remove_filter(s.bus, s.filter_id);
   if (s.object_id != 0) g_dbus_connection_unregister_object(s.bus, s.object_id);
   if (s.node != nullptr) g_dbus_node_info_unref(s.node);
   if (s.bus != nullptr) g_object_unref(s.bus);
@@ -339,6 +441,7 @@ void DesktopTray::set_template(bool template_image) {
 void DesktopTray::set_tooltip(const std::optional<std::string>& tooltip) {
   if (state_->tooltip == tooltip) return;
   state_->tooltip = tooltip;
+  state_->readable->replace(&Readable::tooltip, state_->tooltip_variant());
   state_->signal("NewToolTip");
   state_->update_fallback();
 }

@@ -354,6 +354,23 @@ std::optional<std::string> FakeWatcher::tooltip(const std::string& item) {
   return out;
 }
 
+std::optional<std::vector<std::string>> FakeWatcher::property_names(const std::string& item) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      state_->bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a{sv})", &iter);
+  const gchar* name = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_loop(iter, "{&sv}", &name, &value)) names.emplace_back(name);
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return names;
+}
+
 bool FakeWatcher::call(const std::string& item, const std::string& method, int x, int y) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(state_->bus, item.c_str(), "/StatusNotifierItem",

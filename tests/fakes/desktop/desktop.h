@@ -69,6 +69,8 @@ class FakeWatcher {
   };
   std::optional<Pixmap> icon(const std::string& item);
   std::optional<std::string> tooltip(const std::string& item);
+  // The names of the item's properties as one read of them all gives them, in its order.
+  std::optional<std::vector<std::string>> property_names(const std::string& item);
   bool call(const std::string& item, const std::string& method, int x, int y);
 
   struct State;

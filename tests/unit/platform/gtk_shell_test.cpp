@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <spawn.h>
 #include <sstream>
 #include <mutex>
@@ -522,6 +523,24 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->argb[0], 200);  // ARGB, big-endian
     EXPECT_EQ(icon->argb[1], 10);
+
+    // The panel's reads of the item's properties are answered without the main thread: they come while it is busy.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    shell->post_to_main([&holding, released] {
+      holding = true;
+      released.wait();
+    });
+    EXPECT_TRUE(eventually([&] { return holding.load(); }));
+    const auto held_icon = watcher.icon(*item);
+    const auto names = watcher.property_names(*item);
+    release.set_value();
+    ASSERT_TRUE(held_icon && names) << "a property read waited for the main thread";
+    EXPECT_EQ(held_icon->argb[0], 200);
+    EXPECT_EQ(*names, (std::vector<std::string>{"Category", "Id", "Title", "Status", "WindowId", "IconName",
+                                                "IconPixmap", "OverlayIconName", "AttentionIconName", "ToolTip",
+                                                "ItemIsMenu"}));
 
     TrayImage next = tray.image;
     next.rgba[3] = 255;
