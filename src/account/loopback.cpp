@@ -39,6 +39,8 @@ constexpr std::string_view kNotSignedInPage =
 
 // Connections served at once; a new one beyond this closes the oldest.
 constexpr size_t kMaxConnections = 32;
+// Out of descriptors with none of ours to close: how long the listener rests before it tries again.
+constexpr auto kDescriptorRetry = std::chrono::seconds(1);
 
 constexpr size_t kRequestBuffer = 4096;
 
@@ -187,14 +189,20 @@ bool LoopbackListener::serve(const CallbackHandler& handler, std::chrono::millis
     if (ok) signed_in = true;
   };
 
+  // Out of descriptors with no connection of ours to close: the listening socket rests until then (a descriptor
+  // freed elsewhere), instead of being polled again at once.
+  Clock::time_point rest_until{};
+
   while (!signed_in) {
     const auto deadline = handler.deadline();
     if (Clock::now() >= deadline) {
       if (handler.end_at_deadline()) break;
       continue;
     }
-    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-    auto wake = deadline;
+    const bool resting = Clock::now() < rest_until;
+    // A listener resting is left out of the poll as a descriptor that is never ready.
+    std::vector<pollfd> fds{{resting ? -1 : fd_, POLLIN, 0}};
+    auto wake = resting ? std::min(deadline, rest_until) : deadline;
     for (const auto& c : open.list) {
       fds.push_back({c.fd, POLLIN, 0});
       wake = std::min(wake, c.deadline);
@@ -218,6 +226,17 @@ bool LoopbackListener::serve(const CallbackHandler& handler, std::chrono::millis
         if (conn < 0) {
           // A client that gave up before it was accepted is no reason to stop waiting.
           if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors: the connection that has waited longest makes room, else the listener rests.
+            if (open.list.empty()) {
+              rest_until = Clock::now() + kDescriptorRetry;
+              break;
+            }
+            finish(open.list.front());
+            open.list.erase(open.list.begin());
+            if (signed_in) break;
+            continue;
+          }
           accept_failed = errno != EAGAIN && errno != EWOULDBLOCK;
           break;
         }

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -174,6 +177,44 @@ TEST(LoopbackListener, ManyConnectionsLetTheOldestGo) {
   EXPECT_EQ(exchange(port, "GET /auth/callback?code=c HTTP/1.1\r\n\r\n"), loopback_reply(true));
   ASSERT_EQ(code.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(code.get(), "c");
+}
+
+// Out of descriptors, the listener waits for one instead of giving up the sign-in: the browser's callback that came
+// meanwhile is taken once a descriptor is free.
+TEST(LoopbackListener, ACallbackThatCameWhileOutOfDescriptorsIsTakenOnceOneIsFree) {
+  LoopbackListener listener(0);
+  const uint16_t port = listener.port();
+  auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({60s, 10s}); });
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::this_thread::sleep_for(300ms);  // the listener's accept fails meanwhile
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(connected);
+  const std::string callback = "GET /auth/callback?code=late HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(client, callback.data(), callback.size(), MSG_NOSIGNAL), static_cast<ssize_t>(callback.size()));
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(client);
+  EXPECT_EQ(got, loopback_reply());
+  EXPECT_EQ(code.get(), "late");
 }
 
 TEST(LoopbackListener, NothingWhenTheWaitRunsOut) {
