@@ -203,8 +203,8 @@ void BM_ReadCpuByPath(benchmark::State& state) {
     const bool in_process = state.range(0) == 1;
     const auto pause = std::chrono::milliseconds(state.range(1));
     if (in_process) {
-      serve_in_process(server.url(), [&server](const HttpRequest& r, std::string_view target) {
-        return server.answer(r, target);
+      serve_in_process(server.url(), [&server](const HttpRequest& r, std::string_view target, InProcessDeadline d) {
+        return server.answer(r, target, d);
       });
     }
     HttpConnection kept;

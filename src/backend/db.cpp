@@ -1,5 +1,8 @@
 #include "backend/db.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/files.h"
 
 namespace zuvra::backend {
@@ -75,11 +78,24 @@ Db::Db(const std::filesystem::path& file) {
     sqlite3_close(db_);
     throw DbError(rc, message);
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_handler(db_, &Db::wait_while_busy, this);
   exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
   // A signed-in program writes a little every few seconds: merge the log every 64 pages, not the 1,000 the library
   // waits for, and keep the file it leaves that small.
   exec("PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=262144;");
+}
+
+// SQLite calls this while another connection holds the lock a statement needs, `count` times before in this wait:
+// true (1) tries again after a short sleep, false (0) gives up.
+int Db::wait_while_busy(void* self, int count) {
+  auto* db = static_cast<Db*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) db->busy_since_ = now;
+  const auto until = std::min(db->busy_since_ + kBusyWait, db->busy_deadline_);
+  if (now >= until) return 0;
+  const std::chrono::steady_clock::duration sleep = std::chrono::milliseconds(1 << std::min(count, 5));  // to 32 ms
+  std::this_thread::sleep_for(std::min(sleep, until - now));
+  return 1;
 }
 
 void Db::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,9 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   void exec(std::string_view sql);
+  // How long a statement waits for another connection's lock on the file before it fails with SQLITE_BUSY: up to
+  // kBusyWait each time, and not past `deadline` (max(): no deadline, the default).
+  void wait_for_locks_until(std::chrono::steady_clock::time_point deadline) { busy_deadline_ = deadline; }
   // Merges the write-ahead log into the file and empties the log (at exit).
   void checkpoint();
   // The statement of this text, compiled at its first use and kept; compiled afresh while the kept one is in use
@@ -66,6 +70,8 @@ class Db {
 
  private:
   static constexpr size_t kKeptStatements = 64;
+  static constexpr std::chrono::milliseconds kBusyWait{5000};
+  static int wait_while_busy(void* self, int count);
   struct Kept {
     sqlite3_stmt* st = nullptr;
     bool in_use = false;
@@ -73,6 +79,8 @@ class Db {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Kept> kept_;  // by SQL text; its nodes stay put, so `in_use` pointers hold
+  std::chrono::steady_clock::time_point busy_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point busy_since_;  // when the present wait for a lock began
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.

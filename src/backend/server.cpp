@@ -98,7 +98,8 @@ Server::Server(const std::filesystem::path& data_dir, ServerOptions options)
 
 Server::~Server() { http_->stop(); }
 
-HttpResult Server::answer(const HttpRequest& request, std::string_view target) {
+std::optional<HttpResult> Server::answer(const HttpRequest& request, std::string_view target,
+                                         InProcessDeadline deadline) {
   HttpResult result;
   if (request.body && request.body->size() > kMaxBodyBytes) {
     result.status = 413;
@@ -122,7 +123,9 @@ HttpResult Server::answer(const HttpRequest& request, std::string_view target) {
   }
   if (request.body || request.method == "POST") r.headers.emplace("content-type", "application/x-www-form-urlencoded");
   r.body = request.body.value_or("");
-  const Response answer = service_.handle(r);
+  const std::optional<Response> answered = service_.handle(r, deadline);
+  if (!answered) return std::nullopt;
+  const Response& answer = *answered;
   result.status = static_cast<uint16_t>(answer.status);
   result.body = answer.status >= 400 && answer.body.empty() ? refusal_text(answer.status) : answer.body;
   return result;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/service.h"
@@ -38,8 +39,9 @@ class Server {
   const std::string& anon_key() const { return service_.anon_key(); }
   Service& service() { return service_; }
   // A request from this process to url() and its target ("/path?query"), answered on the calling thread as the
-  // socket would answer it (the same body limit and error answers); see serve_in_process.
-  HttpResult answer(const HttpRequest& request, std::string_view target);
+  // socket would answer it (the same body limit and error answers), waiting for the database no later than the
+  // deadline: none (std::nullopt) when it passed first, with nothing written; see serve_in_process.
+  std::optional<HttpResult> answer(const HttpRequest& request, std::string_view target, InProcessDeadline deadline);
 
  private:
   Service service_;

@@ -130,15 +130,31 @@ Service::Service(const std::filesystem::path& data_dir) : db_(private_dir(data_d
 }
 
 void Service::checkpoint() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
   db_.checkpoint();
 }
 
-Response Service::handle(const Request& request) {
+Response Service::handle(const Request& request) { return *handle(request, std::nullopt); }
+
+std::optional<Response> Service::handle(const Request& request,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using SteadyClock = std::chrono::steady_clock;
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!deadline) {
+      lock.lock();
+    } else if (!lock.try_lock_until(*deadline)) {
+      return std::nullopt;
+    }
+    struct BusyWaits {  // bounded by the deadline for this request only
+      Db& db;
+      ~BusyWaits() { db.wait_for_locks_until(SteadyClock::time_point::max()); }
+    } busy_waits{db_};
+    db_.wait_for_locks_until(deadline.value_or(SteadyClock::time_point::max()));
     return route(request);
   } catch (const DbError& e) {
+    // The file stayed locked past the deadline: the request's transaction is rolled back by now.
+    if (deadline && (e.code & 0xff) == SQLITE_BUSY && SteadyClock::now() >= *deadline) return std::nullopt;
     log_ts("Backend: database error on {} {}: {}", request.method, request.path, e.what());
     return json_response(500, {{"code", "XX000"}, {"details", nullptr}, {"hint", nullptr},
                                {"message", "database error"}});

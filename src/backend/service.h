@@ -3,6 +3,7 @@
 // Transport-free: the server (server.h) turns HTTP requests into Request and Response.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ class Service {
 
   // Answers one request. Never throws: a failure inside becomes a JSON error answer.
   Response handle(const Request& request);
+  // The same, with the waits for the database (another request's turn, another connection's lock on the file) ending
+  // at `deadline`: none (std::nullopt) when it passed first, with nothing written.
+  std::optional<Response> handle(const Request& request,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Merges the database's write-ahead log into its file, between requests (at exit).
   void checkpoint();
@@ -87,7 +92,7 @@ class Service {
   void upsert_row(const std::string& table, const std::string& user_id, const json& row, Conflict conflict);
   std::optional<ordered_json> read_row(const std::string& table, const std::string& user_id);
 
-  std::mutex mutex_;  // one request at a time touches the database
+  std::timed_mutex mutex_;  // one request at a time touches the database
   Db db_;
   std::unique_ptr<HmacKey> jwt_key_;  // the install's token secret, made ready once
   std::string anon_key_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <optional>
 
 #include "base/http_curl.h"
-#include "base/thread_pool.h"
 
 namespace zuvra {
 
@@ -26,8 +26,6 @@ struct InProcessEntry {
 struct InProcess {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<InProcessEntry>, std::less<>> servers;
-  // The threads that answer: the caller waits for its answer no longer than its time limit.
-  GrowingPool answering{8, "zuvra-in-proc"};
 };
 
 InProcess& in_process() {
@@ -54,52 +52,36 @@ std::shared_ptr<InProcessEntry> take_server_for(std::string_view url, std::strin
   return found->second;
 }
 
-// One request answered in process: the caller may give up on it before its answer comes.
-struct InProcessCall {
-  HttpRequest request;
-  std::string target;
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::optional<HttpResult> result;
-};
-
-HttpResult answer_in_process(std::shared_ptr<InProcessEntry> server, const HttpRequest& request,
-                             std::string_view target) {
-  auto call = std::make_shared<InProcessCall>();
-  call->request = request;
-  call->target = std::string(target);
-  auto job = [server, call] {
-    HttpResult r;
-    try {
-      r = server->answer(call->request, call->target);
-      if (r.answered() && r.body.size() > kHttpBodyLimit) r = HttpResult{CURLE_WRITE_ERROR, 0, {}};
-    } catch (const std::exception&) {
-      r = HttpResult{CURLE_GOT_NOTHING, 0, {}};
-    }
-    {
-      std::lock_guard<std::mutex> l(call->mutex);
-      call->result = std::move(r);
-    }
-    call->answered.notify_all();
+// Counts the request as answered once it returns, however it returns.
+struct Answering {
+  std::shared_ptr<InProcessEntry> server;
+  ~Answering() {
     {
       std::lock_guard<std::mutex> l(server->mutex);
       --server->calls;
     }
     server->idle.notify_all();
-  };
-  if (!in_process().answering.enqueue(std::move(job))) {
-    std::lock_guard<std::mutex> l(server->mutex);
-    --server->calls;
-    return HttpResult{CURLE_COULDNT_CONNECT, 0, {}};
   }
-  std::unique_lock<std::mutex> l(call->mutex);
-  const auto came = [&] { return call->result.has_value(); };
-  if (request.total_timeout.count() > 0) {
-    if (!call->answered.wait_for(l, request.total_timeout, came)) return HttpResult{CURLE_OPERATION_TIMEDOUT, 0, {}};
-  } else {
-    call->answered.wait(l, came);
+};
+
+HttpResult answer_in_process(std::shared_ptr<InProcessEntry> server, const HttpRequest& request,
+                             std::string_view target) {
+  const Answering answering{std::move(server)};
+  InProcessDeadline deadline;
+  if (request.total_timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.total_timeout;
+  std::optional<HttpResult> r;
+  try {
+    r = answering.server->answer(request, target, deadline);
+  } catch (const std::exception&) {
+    return HttpResult{CURLE_GOT_NOTHING, 0, {}};
   }
-  return std::move(*call->result);
+  // The answer is worked out here, with no network: only the server's waits for its locks can run long, and it
+  // bounds them by the deadline. One that still comes late counts as a timeout, as it would over the network.
+  if (!r || (deadline && std::chrono::steady_clock::now() > *deadline)) {
+    return HttpResult{CURLE_OPERATION_TIMEDOUT, 0, {}};
+  }
+  if (r->answered() && r->body.size() > kHttpBodyLimit) return HttpResult{CURLE_WRITE_ERROR, 0, {}};
+  return std::move(*r);
 }
 
 }  // namespace

@@ -60,15 +60,19 @@ class HttpConnection {
 HttpResult http_request(const HttpRequest& request, HttpConnection* kept = nullptr);
 
 // A server running in this process (the embedded backend) answers the requests sent to its own origin
-// ("http://127.0.0.1:PORT") with no socket between them, on a thread of a small pool of its own, while the caller
-// waits at most the request's total time limit: an answer that takes longer fails as a timeout would
-// (CURLE_OPERATION_TIMEDOUT) and is dropped when it comes. `answer` gets the request and its target (the path and
-// the query, "/..." or "?..." or empty); it must be callable from any thread. The answer body limit holds as over
-// the network. Other processes reach the server over its socket as before.
-using InProcessServer = std::function<HttpResult(const HttpRequest& request, std::string_view target)>;
+// ("http://127.0.0.1:PORT") with no socket between them, on the calling thread: no thread is handed the request, so
+// an answer costs no wake-up beyond the caller's own. `answer` gets the request, its target (the path and the query,
+// "/..." or "?..." or empty) and the caller's deadline (now + the request's total time limit; none without a limit);
+// it must be callable from any thread. The work is local (no network): what can keep an answer long is a wait for a
+// lock, which the server bounds by the deadline, giving up with no answer (std::nullopt) and nothing done; the caller
+// then fails as a timeout over the network would (CURLE_OPERATION_TIMEDOUT), as it does when the answer comes after
+// the deadline. The answer body limit holds as over the network. Other processes reach the server over its socket as
+// before.
+using InProcessDeadline = std::optional<std::chrono::steady_clock::time_point>;
+using InProcessServer = std::function<std::optional<HttpResult>(const HttpRequest& request, std::string_view target,
+                                                                InProcessDeadline deadline)>;
 void serve_in_process(const std::string& origin, InProcessServer answer);
-// Sends the origin's requests over the network again; returns once no request is being answered in process (a
-// request its caller gave up on included).
+// Sends the origin's requests over the network again; returns once no request is being answered in process.
 void stop_serving_in_process(const std::string& origin);
 
 // libcurl's description of one of its error codes (without loading libcurl for those the in-process path gives).

@@ -83,9 +83,11 @@ void run_own_backend_when_unconfigured(App& app, const std::filesystem::path& di
   try {
     auto own = std::make_shared<OwnBackend>();
     own->server = std::make_unique<backend::Server>(dir);
-    serve_in_process(own->server->url(), [server = own->server.get()](const HttpRequest& r, std::string_view target) {
-      return server->answer(r, target);
-    });
+    serve_in_process(own->server->url(),
+                     [server = own->server.get()](const HttpRequest& r, std::string_view target,
+                                                  InProcessDeadline deadline) {
+                       return server->answer(r, target, deadline);
+                     });
     set_default_backend({own->server->url(), own->server->anon_key()});
     log_ts("No backend configured - running our own at {}", own->server->url());
     app.provide(std::move(own));

@@ -6,7 +6,12 @@
 #include "base/crypto.h"
 #include "base/time_text.h"
 
+#include <curl/curl.h>
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace zuvra::testing {
@@ -324,9 +329,9 @@ TEST_F(RestTest, RequestsAnsweredInProcessGetWhatTheSocketGives) {
   };
   const auto over_the_socket = answers();
   std::atomic<int> in_process{0};
-  serve_in_process(server_->url(), [&](const HttpRequest& r, std::string_view target) {
+  serve_in_process(server_->url(), [&](const HttpRequest& r, std::string_view target, InProcessDeadline deadline) {
     ++in_process;
-    return server_->answer(r, target);
+    return server_->answer(r, target, deadline);
   });
   const auto answered_here = answers();
   stop_serving_in_process(server_->url());
@@ -337,6 +342,40 @@ TEST_F(RestTest, RequestsAnsweredInProcessGetWhatTheSocketGives) {
   EXPECT_EQ(over_the_socket[0].first, 200);
   EXPECT_NE(over_the_socket[0].second.find("strict"), std::string::npos);
   EXPECT_EQ(over_the_socket[5].first, 413);
+}
+
+// A request from this process waits for the database no later than its caller's deadline, whether another
+// connection holds the file's write lock or another request holds the service's turn while it waits for that lock:
+// it fails as a timeout, and nothing of it is written.
+TEST_F(RestTest, AnInProcessRequestOutOfTimeWhileTheDatabaseIsLockedWritesNothing) {
+  serve_in_process(server_->url(), [&](const HttpRequest& r, std::string_view target, InProcessDeadline deadline) {
+    return server_->answer(r, target, deadline);
+  });
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "data" / "backend.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto publish_within = [&](const Session& s, std::chrono::milliseconds limit) {
+    json row = {{"user_id", user_id(s)}, {"active", true}, {"mode", "strict"}};
+    HttpRequest r = backend_request(base_url(), "POST", "/rest/v1/remote_sessions", s.access_token, std::nullopt,
+                                    {"Prefer: resolution=merge-duplicates", "Content-Type: application/json"});
+    r.body = json::array({row}).dump();
+    r.total_timeout = limit;
+    return http_request(r);
+  };
+  for (const bool turn_held : {false, true}) {
+    // Bob's request has no time limit: it holds the service's turn while it waits for the file.
+    std::thread waiting_for_the_file;
+    if (turn_held) waiting_for_the_file = std::thread([&] { publish_within(bob, std::chrono::milliseconds(0)); });
+    const HttpResult r = publish_within(ada, std::chrono::milliseconds(200));
+    EXPECT_EQ(r.curl_code, CURLE_OPERATION_TIMEDOUT) << "turn held: " << turn_held << ", status " << r.status;
+    if (turn_held) {
+      ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      waiting_for_the_file.join();
+    }
+  }
+  sqlite3_close(other);
+  EXPECT_EQ(read_live_row(ada, user_id(ada)), json::array());
+  stop_serving_in_process(server_->url());
 }
 
 TEST_F(RestTest, AnotherHostNameIsRefused) {

@@ -23,7 +23,7 @@ bool libcurl_loaded() {
 TEST(HttpWithoutLibcurl, RequestsAnsweredInProcessLeaveLibcurlUnloaded) {
   ASSERT_FALSE(libcurl_loaded());
   const std::string origin = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
-  serve_in_process(origin, [](const HttpRequest& r, std::string_view target) {
+  serve_in_process(origin, [](const HttpRequest& r, std::string_view target, InProcessDeadline) {
     if (target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return HttpResult{0, 200, r.method == "POST" ? r.body.value_or("") : "ok"};
   });
