@@ -38,7 +38,7 @@ bool run_on_display(const std::vector<std::string>& argv, const std::string& dis
 // Whether a program is on PATH.
 bool have_program(const std::string& name);
 
-// The test panel's height in pixels.
+// The test panel's height, in pixels.
 inline constexpr int kPanelHeight = 30;
 
 // What a test's panel may differ in.
@@ -51,9 +51,9 @@ struct PanelOptions {
   std::string theme;
 };
 
-// xfce4-panel along the top of `display` with a tray (which hosts StatusNotifierItems from the session bus) and a
-// clock, its layout written where xfconf reads it ($XDG_CONFIG_HOME) and given to a settings daemon that runs
-// already; nothing without that folder or when the daemon does not take it.
+// xfce4-panel along the top of `display` with a tray (which hosts StatusNotifierItems from the session bus), as
+// `options` say: its layout written where xfconf reads it ($XDG_CONFIG_HOME), and given to a settings daemon that
+// runs already (it keeps what it read first); nothing without that folder or when the daemon does not take it.
 std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display, const PanelOptions& options = {});
 
 // Whether a name has an owner on the session bus ($DBUS_SESSION_BUS_ADDRESS).
