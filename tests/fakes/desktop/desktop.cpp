@@ -102,21 +102,22 @@ bool have_program(const std::string& name) {
 
 namespace {
 
-// One panel along the top with a tray and a clock.
+// One panel along the top: a separator that takes the free room, the tray, and a clock where asked (at the right
+// end, else the tray is there). @DARK@, @SIZE@ and @CLOCK@ stand for what the options say.
 constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
     <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="@DARK@"/>
     <property name="panel-1" type="empty">
       <property name="position" type="string" value="p=6;x=0;y=0"/>
       <property name="length" type="uint" value="100"/>
       <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="30"/>
+      <property name="size" type="uint" value="@SIZE@"/>
       <property name="plugin-ids" type="array">
         <value type="int" value="1"/>
-        <value type="int" value="2"/>
-        <value type="int" value="3"/>
+        <value type="int" value="2"/>@CLOCK@
       </property>
     </property>
   </property>
@@ -131,17 +132,56 @@ constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
+std::string panel_config(const PanelOptions& options) {
+  std::string config = kPanelConfig;
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"@DARK@", options.dark ? "true" : "false"},
+        {"@SIZE@", std::to_string(kPanelHeight)},
+        {"@CLOCK@", options.clock ? "\n        <value type=\"int\" value=\"3\"/>" : ""}}) {
+    config.replace(config.find(mark), mark.size(), value);
+  }
+  return config;
+}
 
 }  // namespace
 
-std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display) {
+std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display, const PanelOptions& options) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config == nullptr || *config == '\0') return nullptr;
   const auto dir = std::filesystem::path(config) / "xfce4" / "xfconf" / "xfce-perchannel-xml";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::ofstream(dir / "xfce4-panel.xml") << kPanelConfig;
-  return std::make_unique<DisplayChild>(std::vector<std::string>{"xfce4-panel"}, display);
+  std::ofstream(dir / "xfce4-panel.xml") << panel_config(options);
+  // The settings daemon reads the file once, when a first panel on this session bus asks for it, and keeps what it
+  // read: a later panel takes what may differ from the daemon.
+  if (on_session_bus("org.xfce.Xfconf")) {
+    const std::vector<std::string> query = {"xfconf-query", "-c", "xfce4-panel", "-n", "-p"};
+    std::vector<std::string> dark = query, plugins = query;
+    dark.insert(dark.end(), {"/panels/dark-mode", "-t", "bool", "-s", options.dark ? "true" : "false"});
+    plugins.insert(plugins.end(), {"/panels/panel-1/plugin-ids", "-a", "-t", "int", "-s", "1", "-t", "int", "-s", "2"});
+    if (options.clock) plugins.insert(plugins.end(), {"-t", "int", "-s", "3"});
+    if (!run_on_display(dark, display) || !run_on_display(plugins, display)) return nullptr;
+  }
+  std::vector<std::string> argv = {"xfce4-panel"};
+  if (!options.theme.empty()) argv.insert(argv.begin(), {"env", "GTK_THEME=" + options.theme});
+  return std::make_unique<DisplayChild>(argv, display);
+}
+
+bool on_session_bus(const std::string& name) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds patience) {

@@ -38,9 +38,26 @@ bool run_on_display(const std::vector<std::string>& argv, const std::string& dis
 // Whether a program is on PATH.
 bool have_program(const std::string& name);
 
-// xfce4-panel along the top of `display` with a tray (which hosts StatusNotifierItems from the session bus) and a
-// clock, its layout written where xfconf reads it ($XDG_CONFIG_HOME); nothing without that folder.
-std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display);
+// The test panel's height, in pixels.
+inline constexpr int kPanelHeight = 30;
+
+// What a test's panel may differ in.
+struct PanelOptions {
+  // Dark by the panel's own setting (as Debian's default panel is), whatever the GTK theme says.
+  bool dark = false;
+  // A clock at the right end; without it the tray is the panel's last plugin, at the right end.
+  bool clock = true;
+  // The GTK theme the panel draws with (GTK_THEME); empty: the one of the environment.
+  std::string theme;
+};
+
+// xfce4-panel along the top of `display` with a tray (which hosts StatusNotifierItems from the session bus), as
+// `options` say: its layout written where xfconf reads it ($XDG_CONFIG_HOME), and given to a settings daemon that
+// runs already (it keeps what it read first); nothing without that folder or when the daemon does not take it.
+std::unique_ptr<DisplayChild> start_xfce_panel(const std::string& display, const PanelOptions& options = {});
+
+// Whether a name has an owner on the session bus ($DBUS_SESSION_BUS_ADDRESS).
+bool on_session_bus(const std::string& name);
 
 // The org.kde.StatusNotifierWatcher of a test: owns the name on the session bus ($DBUS_SESSION_BUS_ADDRESS),
 // records the items that register and counts their NewIcon signals; can click the items.

@@ -94,7 +94,7 @@ struct Desktop {
         << "openbox never took the screen";
     if (!with_panel) return;
     panel = testing::start_xfce_panel(display());
-    ASSERT_TRUE(panel) << "no configuration folder for the panel (XDG_CONFIG_HOME)";
+    ASSERT_TRUE(panel) << "the panel could not be set up (no XDG_CONFIG_HOME, or xfconf refused its settings)";
     ASSERT_TRUE(eventually([&] { return work_area().y > 0; }, 60s)) << "the panel never took its strut";
   }
 
@@ -186,12 +186,96 @@ void quit(testing::ProgramLaunch& program) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+// The program signed in on a desktop, its popup's bridge at hand.
+struct SignedIn {
+  testing::FakeBackend backend;
+  testing::TempDir home;
+  std::unique_ptr<testing::ProgramLaunch> program;
+  std::optional<Bridge> bridge;
+
+  void start(Desktop& d) {
+    const auto tokens = backend.issue_tokens(backend.default_user());
+    const auto store = open_secret_service();
+    ASSERT_TRUE(store) << "no secret service on the session bus";
+    save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
+    prepare_home(home);
+    if (::testing::Test::HasFatalFailure()) return;
+    program = std::make_unique<testing::ProgramLaunch>(
+        home.path(), "/usr/bin:/bin",
+        std::vector<std::string>{"DISPLAY=" + d.display(),
+                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                 "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key(),
+                                 "ZUVRA_PRINT_POPUP=1"});
+    bridge = Bridge::of(*program);
+    ASSERT_TRUE(bridge) << "the program never said its popup's address";
+  }
+
+  // The pill, once it shows with its page drawn.
+  std::optional<WindowInspector::Info> wait_pill(WindowInspector& x) {
+    std::optional<WindowInspector::Info> pill;
+    eventually([&] {
+      pill = window_sized(x, program->pid(), 160, 28);
+      return pill && x.colours(pill->id) >= 3;
+    }, 60s);
+    return pill;
+  }
+
+  // A click on the tray item, as the panel reports it.
+  bool activate(Desktop& d, int cx, int cy) {
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program->pid()) + "-1";
+    return testing::run_on_display({"gdbus", "call", "--session", "--dest", item, "--object-path",
+                                    "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate",
+                                    std::to_string(cx), std::to_string(cy)},
+                                   d.display());
+  }
+};
+
+// Each test's desktop (the program goes first when it ends): Xvfb with openbox, where asked xfce4-panel and a
+// compositor, and for most tests the program signed in on it with its pill on screen.
+class DesktopPanel : public ::testing::Test {
+ protected:
+  // The desktop up; false when the test stops here (skipped for a missing tool, or failed).
+  bool start_desktop(bool with_panel, bool with_compositor) {
+    if (const auto tool = Desktop::missing(with_panel, with_compositor)) {
+      skip("needs " + *tool);
+      return false;
+    }
+    d.start(with_panel, with_compositor);
+    if (HasFatalFailure()) return false;
+    area = d.work_area();
+    return true;
+  }
+
+  // The program signed in on the desktop, and its pill on screen; false when the test stops here.
+  bool sign_in() {
+    p.emplace();
+    p->start(d);
+    if (HasFatalFailure()) return false;
+    pid = p->program->pid();
+    pill = p->wait_pill(*d.x);
+    if (!pill) ADD_FAILURE() << "the pill never showed: " << describe_all(*d.x, pid);
+    return pill.has_value();
+  }
+
+  // Where most tests begin: the panel (and a compositor where asked), the program signed in, its pill shown.
+  bool start_signed_in(bool with_compositor) { return start_desktop(true, with_compositor) && sign_in(); }
+
+  void overlay_stays_on_top(bool with_compositor, const std::string& name);
+  void press_keeps_the_anchor(bool with_compositor, const std::string& name);
+  void corners_show_the_desktop(bool with_compositor, const std::string& name);
+
   Desktop d;
-  d.start(true, false);
-  if (HasFatalFailure()) return;
-  const Rect area = d.work_area();
+  Rect area;  // the work area, below the panel
+  std::optional<SignedIn> p;
+  pid_t pid = -1;  // the signed-in program's
+  std::optional<WindowInspector::Info> pill;
+
+ private:
+  static void skip(const std::string& why) { GTEST_SKIP() << why; }
+};
+
+TEST_F(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
+  if (!start_desktop(true, false)) return;
   WindowInspector& x = *d.x;
 
   // The user's work: a window of theirs has the focus.
@@ -203,25 +287,9 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
     return x.active_window() == work;
   })) << "the user's window never had the focus";
 
-  testing::FakeBackend backend;
-  const auto tokens = backend.issue_tokens(backend.default_user());
-  const auto store = open_secret_service();
-  ASSERT_TRUE(store) << "no secret service on the session bus";
-  save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
-  testing::TempDir home;
-  prepare_home(home);
-  if (HasFatalFailure()) return;
-  testing::ProgramLaunch program(
-      home.path(), "/usr/bin:/bin",
-      {"DISPLAY=" + d.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-       "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key()});
-
   // The pill shows by itself below the panel, and takes no focus.
-  std::optional<WindowInspector::Info> popup;
-  ASSERT_TRUE(eventually([&] {
-    popup = window_sized(x, program.pid(), 160, 28);
-    return popup && x.colours(popup->id) >= 3;
-  }, 60s)) << "the pill never showed: " << describe(popup_of(x, program.pid()));
+  if (!sign_in()) return;
+  std::optional<WindowInspector::Info> popup = pill;
   EXPECT_TRUE(inside(*popup, area)) << describe(popup) << " outside the work area below the panel";
   EXPECT_EQ(x.active_window(), work) << "showing the pill took the focus";
   d.shot("desktop-pill", {0, 0, area.width, 300});
@@ -230,7 +298,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   const xcb_window_t id = popup->id;
   ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 80), std::to_string(popup->y + 14)}));
   ASSERT_TRUE(eventually([&] {
-    popup = popup_of(x, program.pid());
+    popup = popup_of(x, pid);
     return popup && popup->width == 332 && popup->height > 100;
   })) << "the panel never unfolded: " << describe(popup);
   EXPECT_TRUE(inside(*popup, area)) << describe(popup);
@@ -238,7 +306,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   // The pointer moving over the unfolded panel's page is still on the panel: it stays unfolded.
   ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 250), std::to_string(popup->y + popup->height - 40)}));
   std::this_thread::sleep_for(1s);
-  popup = popup_of(x, program.pid());
+  popup = popup_of(x, pid);
   EXPECT_TRUE(popup && popup->width == 332) << "the panel folded under the pointer: " << describe(popup);
 
   // The user clicks into the panel (the window manager gives it the focus), then leaves it: it folds back to the
@@ -249,7 +317,7 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   })) << "the unfolded panel could not take the focus";
   ASSERT_TRUE(d.xdotool({"mousemove", "200", std::to_string(area.y + area.height - 100)}));
   EXPECT_TRUE(eventually([&] {
-    popup = popup_of(x, program.pid());
+    popup = popup_of(x, pid);
     return popup && popup->width == 160 && popup->height == 28;
   })) << "the popup kept its unfolded size: " << describe(popup);
   EXPECT_TRUE(popup && inside(*popup, area)) << describe(popup);
@@ -258,21 +326,14 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   d.shot("desktop-collapsed", {0, 0, area.width, 300});
 
   // A click on the tray item hides the popup; the next shows it hanging below the panel, never over it.
-  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1";
-  auto activate = [&](int cx, int cy) {
-    return testing::run_on_display({"gdbus", "call", "--session", "--dest", item, "--object-path",
-                                    "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate",
-                                    std::to_string(cx), std::to_string(cy)},
-                                   d.display());
-  };
   const int click_x = area.x + area.width - 70;  // on the tray, in the panel
-  ASSERT_TRUE(activate(click_x, 12));
-  ASSERT_TRUE(eventually([&] { return !popup_of(x, program.pid()); })) << "the click left the popup open";
-  ASSERT_TRUE(activate(click_x, 12));
+  ASSERT_TRUE(p->activate(d, click_x, 12));
+  ASSERT_TRUE(eventually([&] { return !popup_of(x, pid); })) << "the click left the popup open";
+  ASSERT_TRUE(p->activate(d, click_x, 12));
   ASSERT_TRUE(eventually([&] {
-    popup = popup_of(x, program.pid());
+    popup = popup_of(x, pid);
     return popup && popup->x + popup->width == click_x;
-  })) << "the popup does not hang from the click: " << describe_all(x, program.pid());
+  })) << "the popup does not hang from the click: " << describe_all(x, pid);
   EXPECT_GE(popup->y, area.y) << "the popup covers the panel: " << describe(popup);
   EXPECT_TRUE(inside(*popup, area)) << describe(popup);
   d.shot("desktop-after-click", {0, 0, area.width, 300});
@@ -280,27 +341,23 @@ TEST(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   // Unfolded and focused, then hidden by a click on the item: the focus goes back as well.
   ASSERT_TRUE(d.xdotool({"mousemove", std::to_string(popup->x + 80), std::to_string(popup->y + 14)}));
   ASSERT_TRUE(eventually([&] {
-    popup = popup_of(x, program.pid());
+    popup = popup_of(x, pid);
     return popup && popup->width == 332;
   })) << describe(popup);
   ASSERT_TRUE(eventually([&] {
     d.xdotool({"windowactivate", std::to_string(popup->id)});
     return x.active_window() == popup->id;
   }));
-  ASSERT_TRUE(activate(click_x, 12));
-  ASSERT_TRUE(eventually([&] { return !popup_of(x, program.pid()); }));
+  ASSERT_TRUE(p->activate(d, click_x, 12));
+  ASSERT_TRUE(eventually([&] { return !popup_of(x, pid); }));
   EXPECT_TRUE(eventually([&] { return x.active_window() == work; }))
       << "the focus stayed on " << x.active_window() << " after the popup hid";
 
-  quit(program);
+  quit(*p->program);
 }
 
-TEST(DesktopPanel, PopupHangsFromTheEmbeddedTrayIcon) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
-  Desktop d;
-  d.start(true, false);
-  if (HasFatalFailure()) return;
-  const Rect area = d.work_area();
+TEST_F(DesktopPanel, PopupHangsFromTheEmbeddedTrayIcon) {
+  if (!start_desktop(true, false)) return;
   WindowInspector& x = *d.x;
   // Without a session bus of its own the program has no StatusNotifierItem: its icon is embedded in the panel's
   // tray (XEmbed), which gives the icon's place.
@@ -349,12 +406,8 @@ TEST(DesktopPanel, PopupHangsFromTheEmbeddedTrayIcon) {
   quit(program);
 }
 
-TEST(DesktopPanel, TheOnboardingWindowFitsTheWorkAreaOfASmallScreen) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
-  Desktop d;
-  d.start(true, false);  // 1280 x 800, the panel along the top
-  if (HasFatalFailure()) return;
-  const Rect area = d.work_area();
+TEST_F(DesktopPanel, TheOnboardingWindowFitsTheWorkAreaOfASmallScreen) {
+  if (!start_desktop(true, false)) return;  // 1280 x 800, the panel along the top
   WindowInspector& x = *d.x;
   // A first start: the onboarding window, with the window manager's frame around it.
   testing::TempDir home;
@@ -386,12 +439,9 @@ TEST(DesktopPanel, TheOnboardingWindowFitsTheWorkAreaOfASmallScreen) {
   quit(program);
 }
 
-TEST(DesktopPanel, TheGuidedTourAfterASignInFromThePanelHasItsFullSize) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, TheGuidedTourAfterASignInFromThePanelHasItsFullSize) {
   if (!testing::have_program("curl")) GTEST_SKIP() << "needs curl";
-  Desktop d;
-  d.start(true, false);
-  if (HasFatalFailure()) return;
+  if (!start_desktop(true, false)) return;
   WindowInspector& x = *d.x;
   // Nobody signed in yet, and the tour never seen.
   testing::FakeBackend backend;
@@ -441,50 +491,6 @@ TEST(DesktopPanel, TheGuidedTourAfterASignInFromThePanelHasItsFullSize) {
   quit(program);
 }
 
-// The program signed in on a desktop, its popup's bridge at hand.
-struct SignedIn {
-  testing::FakeBackend backend;
-  testing::TempDir home;
-  std::unique_ptr<testing::ProgramLaunch> program;
-  std::optional<Bridge> bridge;
-
-  void start(Desktop& d) {
-    const auto tokens = backend.issue_tokens(backend.default_user());
-    const auto store = open_secret_service();
-    ASSERT_TRUE(store) << "no secret service on the session bus";
-    save_session(*store, AccountState{true, backend.default_user().email, tokens.access_token, tokens.refresh_token});
-    prepare_home(home);
-    if (::testing::Test::HasFatalFailure()) return;
-    program = std::make_unique<testing::ProgramLaunch>(
-        home.path(), "/usr/bin:/bin",
-        std::vector<std::string>{"DISPLAY=" + d.display(),
-                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                 "SUPABASE_URL=" + backend.url(), "SUPABASE_ANON_KEY=" + backend.key(),
-                                 "ZUVRA_PRINT_POPUP=1"});
-    bridge = Bridge::of(*program);
-    ASSERT_TRUE(bridge) << "the program never said its popup's address";
-  }
-
-  // The pill, once it shows with its page drawn.
-  std::optional<WindowInspector::Info> wait_pill(WindowInspector& x) {
-    std::optional<WindowInspector::Info> pill;
-    eventually([&] {
-      pill = window_sized(x, program->pid(), 160, 28);
-      return pill && x.colours(pill->id) >= 3;
-    }, 60s);
-    return pill;
-  }
-
-  // A click on the tray item, as the panel reports it.
-  bool activate(Desktop& d, int cx, int cy) {
-    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program->pid()) + "-1";
-    return testing::run_on_display({"gdbus", "call", "--session", "--dest", item, "--object-path",
-                                    "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate",
-                                    std::to_string(cx), std::to_string(cy)},
-                                   d.display());
-  }
-};
-
 // Where a window stands in the window manager's stacking, from the bottom; -1 when it is not there.
 int stacking_place(WindowInspector& x, xcb_window_t w) {
   const auto stack = x.root_cardinals("_NET_CLIENT_LIST_STACKING");
@@ -496,22 +502,14 @@ int stacking_place(WindowInspector& x, xcb_window_t w) {
 
 // The enforced break's overlay stays the topmost window of the program: over the popup shown again by a click on
 // the tray icon, and over the panel a hover would open.
-void overlay_stays_on_top(bool with_compositor, const std::string& name) {
-  Desktop d;
-  d.start(true, with_compositor);
-  if (::testing::Test::HasFatalFailure()) return;
+void DesktopPanel::overlay_stays_on_top(bool with_compositor, const std::string& name) {
+  if (!start_signed_in(with_compositor)) return;
   WindowInspector& x = *d.x;
-  const Rect area = d.work_area();
-  SignedIn p;
-  p.start(d);
-  if (::testing::Test::HasFatalFailure()) return;
-  const pid_t pid = p.program->pid();
-  std::optional<WindowInspector::Info> popup = p.wait_pill(x);
-  ASSERT_TRUE(popup) << "the pill never showed";
+  std::optional<WindowInspector::Info> popup = pill;
 
   // A session runs (a break is taken in one), then the user steps away for the break.
-  ASSERT_EQ(p.bridge->invoke("start_session_now"), R"({"ok":true,"value":null})");
-  ASSERT_EQ(p.bridge->invoke("take_break"), R"({"ok":true,"value":null})");
+  ASSERT_EQ(p->bridge->invoke("start_session_now"), R"({"ok":true,"value":null})");
+  ASSERT_EQ(p->bridge->invoke("take_break"), R"({"ok":true,"value":null})");
   std::optional<WindowInspector::Info> overlay;
   ASSERT_TRUE(eventually([&] {
     overlay = window_sized(x, pid, 1280, 800);
@@ -529,11 +527,11 @@ void overlay_stays_on_top(bool with_compositor, const std::string& name) {
   // A click on the icon (twice when the first hides the popup) shows the popup again: under the overlay.
   const int click_x = area.x + area.width - 70;
   for (int i = 0; i < 2 && !popup_of(x, pid); ++i) {
-    ASSERT_TRUE(p.activate(d, click_x, 12));
+    ASSERT_TRUE(p->activate(d, click_x, 12));
     eventually([&] { return popup_of(x, pid).has_value(); }, 5s);
   }
   if (!popup_of(x, pid)) {
-    ASSERT_TRUE(p.activate(d, click_x, 12));
+    ASSERT_TRUE(p->activate(d, click_x, 12));
     ASSERT_TRUE(eventually([&] { return popup_of(x, pid).has_value(); })) << "the click showed no popup";
   }
   popup = popup_of(x, pid);
@@ -554,33 +552,23 @@ void overlay_stays_on_top(bool with_compositor, const std::string& name) {
       << std::hex << "the screen under the pointer shows " << under_pointer.rgb[0] << ", the overlay "
       << overlay_far.rgb[0];
   d.shot(name, {0, 0, 1280, 800});
-  quit(*p.program);
+  quit(*p->program);
 }
 
-TEST(DesktopPanel, TheBreakOverlayStaysOnTopWithoutACompositor) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, TheBreakOverlayStaysOnTopWithoutACompositor) {
   overlay_stays_on_top(false, "break-overlay-no-compositor");
 }
 
-TEST(DesktopPanel, TheBreakOverlayStaysOnTopWithACompositor) {
-  if (const auto tool = Desktop::missing(true, true)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, TheBreakOverlayStaysOnTopWithACompositor) {
   overlay_stays_on_top(true, "break-overlay-compositor");
 }
 
 // A press held on the unfolded panel's header without moving, then the pointer away: the popup folds back to the
 // pill hanging from the same point, and unfolds from there again.
-void press_keeps_the_anchor(bool with_compositor, const std::string& name) {
-  Desktop d;
-  d.start(true, with_compositor);
-  if (::testing::Test::HasFatalFailure()) return;
+void DesktopPanel::press_keeps_the_anchor(bool with_compositor, const std::string& name) {
+  if (!start_signed_in(with_compositor)) return;
   WindowInspector& x = *d.x;
-  const Rect area = d.work_area();
-  SignedIn p;
-  p.start(d);
-  if (::testing::Test::HasFatalFailure()) return;
-  const pid_t pid = p.program->pid();
-  std::optional<WindowInspector::Info> popup = p.wait_pill(x);
-  ASSERT_TRUE(popup) << "the pill never showed";
+  std::optional<WindowInspector::Info> popup = pill;
   const int right = popup->x + popup->width, top = popup->y;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -613,30 +601,21 @@ void press_keeps_the_anchor(bool with_compositor, const std::string& name) {
     ASSERT_TRUE(popup && popup->x + popup->width == right && popup->y == top) << describe(popup);
   }
   d.shot(name, {0, 0, area.width, 300});
-  quit(*p.program);
+  quit(*p->program);
 }
 
-TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchor) {
   press_keeps_the_anchor(false, "press-without-move");
 }
 
-TEST(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchorWithACompositor) {
-  if (const auto tool = Desktop::missing(true, true)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, APressWithoutAMoveKeepsThePopupsAnchorWithACompositor) {
   press_keeps_the_anchor(true, "press-without-move-compositor");
 }
 
 // The pill and the unfolded panel show the desktop around their rounded corners, with a compositor and without.
-void corners_show_the_desktop(bool with_compositor, const std::string& name) {
-  Desktop d;
-  d.start(true, with_compositor);
-  if (::testing::Test::HasFatalFailure()) return;
+void DesktopPanel::corners_show_the_desktop(bool with_compositor, const std::string& name) {
+  if (!start_signed_in(with_compositor)) return;
   WindowInspector& x = *d.x;
-  const Rect area = d.work_area();
-  SignedIn p;
-  p.start(d);
-  if (::testing::Test::HasFatalFailure()) return;
-  const pid_t pid = p.program->pid();
   // The pixels one in from each corner of a window, against the desktop's colour where no window is (read at each
   // look: a compositor paints its own, and when busy late).
   uint32_t desktop = 0;
@@ -654,9 +633,8 @@ void corners_show_the_desktop(bool with_compositor, const std::string& name) {
     }
     return clear;
   };
-  std::optional<WindowInspector::Info> popup = p.wait_pill(x);
+  std::optional<WindowInspector::Info> popup = pill;
   std::string seen;
-  ASSERT_TRUE(popup) << "the pill never showed";
   EXPECT_TRUE(eventually([&] {
     popup = window_sized(x, pid, 160, 28);
     return popup && corners_clear(*popup, seen);
@@ -678,24 +656,22 @@ void corners_show_the_desktop(bool with_compositor, const std::string& name) {
 
   // The tour's highlight circles the icon where it was clicked, though the popup hangs lower, below the panel.
   const int click_x = area.x + area.width - 70, click_y = area.y / 2;
-  ASSERT_TRUE(p.activate(d, click_x, click_y));
-  ASSERT_EQ(p.bridge->invoke("highlight_menubar_icon"), R"({"ok":true,"value":null})");
+  ASSERT_TRUE(p->activate(d, click_x, click_y));
+  ASSERT_EQ(p->bridge->invoke("highlight_menubar_icon"), R"({"ok":true,"value":null})");
   std::optional<WindowInspector::Info> ring;
   EXPECT_TRUE(eventually([&] {
     ring = window_sized(x, pid, 54, 54);
     return ring && ring->x + 27 == click_x && ring->y + 27 == click_y;
   })) << "the highlight " << describe(ring) << " is not centred on the click at " << click_x << "," << click_y;
   d.shot(name + "-highlight", {click_x - 60, 0, 120, 60});
-  quit(*p.program);
+  quit(*p->program);
 }
 
-TEST(DesktopPanel, CornersShowTheDesktopWithoutACompositor) {
-  if (const auto tool = Desktop::missing(true, false)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, CornersShowTheDesktopWithoutACompositor) {
   corners_show_the_desktop(false, "corners-no-compositor");
 }
 
-TEST(DesktopPanel, CornersShowTheDesktopWithACompositor) {
-  if (const auto tool = Desktop::missing(true, true)) GTEST_SKIP() << "needs " << *tool;
+TEST_F(DesktopPanel, CornersShowTheDesktopWithACompositor) {
   corners_show_the_desktop(true, "corners-compositor");
 }
 
@@ -775,11 +751,8 @@ HighlightLook highlight_on(Desktop& d, const std::string& shot_name) {
   return look;
 }
 
-TEST(DesktopPanel, HighlightWithoutACompositorIsNoOpaqueSquare) {
-  if (const auto tool = Desktop::missing(false, false)) GTEST_SKIP() << "needs " << *tool;
-  Desktop d;
-  d.start(false, false);
-  if (HasFatalFailure()) return;
+TEST_F(DesktopPanel, HighlightWithoutACompositorIsNoOpaqueSquare) {
+  if (!start_desktop(false, false)) return;
   const HighlightLook look = highlight_on(d, "highlight-no-compositor");
   ASSERT_TRUE(look.window);
   EXPECT_FALSE(look.window->x == -27 && look.window->y == -27);
@@ -789,11 +762,8 @@ TEST(DesktopPanel, HighlightWithoutACompositorIsNoOpaqueSquare) {
   EXPECT_GE(look.ring_pixels, 20u) << "the ring does not show";
 }
 
-TEST(DesktopPanel, HighlightWithACompositorKeepsItsSeeThroughLook) {
-  if (const auto tool = Desktop::missing(false, true)) GTEST_SKIP() << "needs " << *tool;
-  Desktop d;
-  d.start(false, true);
-  if (HasFatalFailure()) return;
+TEST_F(DesktopPanel, HighlightWithACompositorKeepsItsSeeThroughLook) {
+  if (!start_desktop(false, true)) return;
   ASSERT_TRUE(eventually([&] { return d.x->selection_owned("_NET_WM_CM_S0"); })) << "the compositor never started";
   const HighlightLook look = highlight_on(d, "highlight-compositor");
   ASSERT_TRUE(look.window);

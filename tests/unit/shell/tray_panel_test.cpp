@@ -9,14 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
-
-#include <gio/gio.h>
 
 #include "account/account_state.h"
 #include "fake_backend.h"
@@ -36,31 +33,8 @@ using testing::WindowInspector;
 using testing::eventually;
 using Picture = WindowInspector::Picture;
 
-constexpr int kPanelHeight = 32;
-constexpr int kStripWidth = 240;  // the tray is the panel's only plugin: it sits at the left end
-
-// One panel along the top with the status tray alone.
-constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="dark-mode" type="bool" value="DARK"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
+using testing::kPanelHeight;
+constexpr int kStripWidth = 240;  // the panel's right end: the tray, its last plugin
 
 int distance(const std::array<uint8_t, 3>& a, const std::array<uint8_t, 3>& b) {
   int sum = 0;
@@ -127,22 +101,6 @@ Box icon_box(const Reading& idle) {
              std::min(kStripWidth, idle.bounds.right + 3), std::min(kPanelHeight, idle.bounds.bottom + 3)};
 }
 
-// Whether a name has an owner on the session bus.
-bool on_bus(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned != FALSE;
-}
-
 std::optional<WindowInspector::Info> popup_of(WindowInspector& x, pid_t pid) {
   for (const auto& w : x.windows_of(pid)) {
     if (w.title == "Zuvra") return w;
@@ -168,6 +126,12 @@ class TrayInPanel : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     wm_ = std::make_unique<DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"}, server_.display());
     ASSERT_TRUE(wm_->started());
+    std::vector<uint32_t> screen;
+    ASSERT_TRUE(eventually([&] {
+      screen = inspector().root_cardinals("_NET_DESKTOP_GEOMETRY");
+      return screen.size() == 2;
+    })) << "openbox never took the screen";
+    strip_left_ = static_cast<int>(screen[0]) - kStripWidth;
   }
 
   // The panel and the program, both in the theme given; the test's home is onboarded.
@@ -178,23 +142,13 @@ class TrayInPanel : public ::testing::Test {
   };
   // A panel dark by its own setting runs in the default theme, as a desktop's panel does.
   std::unique_ptr<Desktop> start(const std::string& theme, bool dark_panel = false) {
-    // The panel's settings live in the private session's configuration folder.
-    const auto channel =
-        std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "xfce4" / "xfconf" / "xfce-perchannel-xml";
-    std::filesystem::create_directories(channel);
-    std::string config = kPanelConfig;
-    config.replace(config.find("DARK"), 4, dark_panel ? "true" : "false");
-    std::ofstream(channel / "xfce4-panel.xml") << config;
-    // The settings daemon read the file when the first panel started: later panels take the setting from it.
-    testing::run_on_display({"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool", "-s",
-                             dark_panel ? "true" : "false"},
-                            server_.display());
     auto d = std::make_unique<Desktop>();
-    std::vector<std::string> panel{"xfce4-panel", "--disable-wm-check"};
-    if (!dark_panel) panel.insert(panel.begin(), {"env", "GTK_THEME=" + theme});
-    d->panel = std::make_unique<DisplayChild>(panel, server_.display());
+    d->panel = testing::start_xfce_panel(server_.display(),
+                                         {.dark = dark_panel, .clock = false, .theme = dark_panel ? "" : theme});
+    EXPECT_TRUE(d->panel) << "the panel could not be set up";
     // The program finds the panel's tray when it starts (else it shows its XEmbed icon first).
-    EXPECT_TRUE(eventually([] { return on_bus("org.kde.StatusNotifierWatcher"); }, 30s)) << "the panel has no tray";
+    EXPECT_TRUE(eventually([] { return testing::on_session_bus("org.kde.StatusNotifierWatcher"); }, 30s))
+        << "the panel has no tray";
     // Signed in: a session runs only under a sign-in.
     const auto tokens = backend_.issue_tokens(backend_.default_user());
     const auto store = open_secret_service();
@@ -226,7 +180,7 @@ class TrayInPanel : public ::testing::Test {
     d.panel.reset();
   }
 
-  Picture strip() { return inspector().grab(0, 0, kStripWidth, kPanelHeight); }
+  Picture strip() { return inspector().grab(strip_left_, 0, kStripWidth, kPanelHeight); }
 
   // Waits until the panel shows the icon as `wanted` says (within `box` on the background given, once known) in
   // two readings a moment apart; the last reading either way.
@@ -250,7 +204,7 @@ class TrayInPanel : public ::testing::Test {
   void click(const Reading& at, const std::string& button, const std::string& modifier = "") {
     std::vector<std::string> argv = {"xdotool"};
     if (!modifier.empty()) argv.insert(argv.end(), {"keydown", modifier});
-    argv.insert(argv.end(), {"mousemove", std::to_string(at.x), std::to_string(at.y), "click", button});
+    argv.insert(argv.end(), {"mousemove", std::to_string(strip_left_ + at.x), std::to_string(at.y), "click", button});
     argv.insert(argv.end(), {"mousemove", "960", "700"});  // off the panel: no hover light on the button
     ASSERT_TRUE(testing::run_on_display(argv, server_.display()));
   }
@@ -267,6 +221,7 @@ class TrayInPanel : public ::testing::Test {
   testing::XvfbServer server_;
   std::unique_ptr<DisplayChild> wm_;
   std::unique_ptr<WindowInspector> inspector_;
+  int strip_left_ = 0;  // where the strip read of the panel begins on the screen
 };
 
 TEST_F(TrayInPanel, TheIconReadsOnLightAndDarkPanels) {
