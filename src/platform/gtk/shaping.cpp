@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zuvra {
@@ -87,24 +88,29 @@ void GtkShell::Impl::on_snapshot(GObject* source, GAsyncResult* result, gpointer
   std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error != nullptr) {
-    g_error_free(error);  // cancelled with its window, or nothing to look at yet
+  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error != nullptr) g_error_free(error);
+  if (cancelled) return;  // with its window
+  auto it = ref->impl->natives.find(ref->label);
+  if (it == ref->impl->natives.end() || it->second.view != GTK_WIDGET(source) || it->second.window == nullptr) {
+    if (surface != nullptr) cairo_surface_destroy(surface);
     return;
   }
-  auto it = ref->impl->natives.find(ref->label);
-  if (it != ref->impl->natives.end() && it->second.view == GTK_WIDGET(source) && it->second.window != nullptr) {
-    Native& n = it->second;
-    cairo_region_t* drawn = gdk_cairo_region_create_from_surface(surface);
-    GdkWindow* gw = gtk_widget_get_window(n.window);
-    if (gw == nullptr || !GDK_IS_X11_WINDOW(gw) || cairo_region_is_empty(drawn)) {
-      cairo_region_destroy(drawn);  // nothing drawn: the window keeps the shape it has
-    } else {
-      if (n.shape != nullptr) cairo_region_destroy(n.shape);
-      n.shape = drawn;
-      set_shape(gw, n.shape);
-    }
+  Native& n = it->second;
+  cairo_region_t* drawn = surface != nullptr ? gdk_cairo_region_create_from_surface(surface) : nullptr;
+  GdkWindow* gw = gtk_widget_get_window(n.window);
+  if (drawn == nullptr || cairo_region_is_empty(drawn)) {
+    // Nothing drawn yet (a busy machine: the page had not painted when it was looked at): the window keeps the
+    // shape it has, and the page is looked at again once it draws.
+    n.shape_due = true;
+    n.shape_asked = SteadyClock::now();
+  } else if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) {
+    if (n.shape != nullptr) cairo_region_destroy(n.shape);
+    n.shape = std::exchange(drawn, nullptr);
+    set_shape(gw, n.shape);
   }
-  cairo_surface_destroy(surface);
+  if (drawn != nullptr) cairo_region_destroy(drawn);
+  if (surface != nullptr) cairo_surface_destroy(surface);
 }
 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include <atomic>
 #include <filesystem>
@@ -150,6 +152,13 @@ struct PageServer {
                           std::to_string(port) + "/away';setTimeout(()=>{location.href='/stay'},300)</script>",
                       "text/html");
     });
+    // A see-through page that draws nothing at first, and a 20 x 20 square after a while.
+    server.Get("/late.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><body style='margin:0;background:transparent'><script>setTimeout(()=>{"
+                      "const d=document.createElement('div');d.style.cssText='width:20px;height:20px;"
+                      "background:#f0c020';document.body.appendChild(d)},1500)</script></body>",
+                      "text/html");
+    });
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> l(mutex);
@@ -172,6 +181,19 @@ struct PageServer {
     return std::find(asked.begin(), asked.end(), path) != asked.end();
   }
 };
+
+// The extents of a window's bounding shape on the X server, or nothing when the window is not shaped.
+std::optional<std::pair<unsigned, unsigned>> shape_extents(const std::string& display, unsigned long id) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  Bool bounding = False, clip = False;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+  const Status ok = XShapeQueryExtents(d, id, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+  XCloseDisplay(d);
+  if (ok == 0 || !bounding) return std::nullopt;
+  return std::make_pair(bw, bh);
+}
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -584,6 +606,31 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
     watcher.stop();
     ASSERT_TRUE(watcher.start());
     EXPECT_TRUE(eventually([&] { return watcher.registrations() > before; }, 10s)) << "no new registration";
+  });
+}
+
+// Without a compositor a see-through window is cut to what its page draws. A page that has drawn nothing when it
+// is first looked at (a busy machine) is looked at again once it draws.
+TEST_F(GtkShellTest, ASeeThroughPageThatDrawsLateIsShapedOnceItDraws) {
+  auto shell = open();
+  ASSERT_TRUE(shell);
+  WindowOptions w;
+  w.label = "late";
+  w.page = "late.html";
+  w.decorations = false;
+  w.transparent = true;
+  w.width = 120;
+  w.height = 60;
+  ASSERT_TRUE(shell->create_window(w));
+  drive(*shell, [&] {
+    std::optional<unsigned long> id;
+    ASSERT_TRUE(eventually([&] { return (id = shell->native_window_id("late")).has_value(); }));
+    std::optional<std::pair<unsigned, unsigned>> extents;
+    EXPECT_TRUE(eventually([&] { return (extents = shape_extents(desktop().display, *id)).has_value(); }, 20s))
+        << "the window was never shaped";
+    if (extents) {
+      EXPECT_EQ(*extents, std::make_pair(20u, 20u));
+    }
   });
 }
 
