@@ -184,16 +184,18 @@ std::map<std::string, ThreadTime> thread_times(pid_t pid) {
   return times;
 }
 
-double total_ms(const std::map<std::string, ThreadTime>& times) {
-  double ns = 0;
-  for (const auto& [tid, t] : times) ns += t.ns;
-  return ns / 1e6;
-}
-
-double total_wakes(const std::map<std::string, ThreadTime>& times) {
-  double n = 0;
-  for (const auto& [tid, t] : times) n += t.wakes;
-  return n;
+// CPU milliseconds and wake-ups between two readings, summed over the threads alive at the second (one that began
+// in between from nothing). A thread that ended in between is left out: its count is gone with it, and taking its
+// earlier count off the sum would make the window look cheaper than it was.
+std::pair<double, double> spent(const std::map<std::string, ThreadTime>& before,
+                                const std::map<std::string, ThreadTime>& after) {
+  double ns = 0, wakes = 0;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    ns += t.ns - (b == before.end() ? 0 : b->second.ns);
+    wakes += t.wakes - (b == before.end() ? 0 : b->second.wakes);
+  }
+  return {ns / 1e6, wakes};
 }
 
 // User and system time of the whole process, threads that have ended included, in milliseconds (clock ticks).
@@ -758,16 +760,18 @@ int main(int argc, char** argv) {
     const auto b0 = thread_times(loop.pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto b1 = thread_times(loop.pid);
-    const double bare_ms = (total_ms(b1) - total_ms(b0)) * per_minute;
+    const auto [bare_spent_ms, bare_wakes] = spent(b0, b1);
+    const double bare_ms = bare_spent_ms * per_minute;
     std::printf("idle window %d s%s, a window in front (load average %.2f at the start, %.2f at the end): bare loop "
                 "%.1f ms CPU and %.0f wake-ups a minute\n",
                 seconds, rounds > 1 ? (" (round " + std::to_string(round + 1) + ")").c_str() : "", load0,
-                load_average(), bare_ms, (total_wakes(b1) - total_wakes(b0)) * per_minute);
+                load_average(), bare_ms, bare_wakes * per_minute);
     for (Subject& s : subjects) {
       const auto t1 = thread_times(s.child.pid);
       const double stat1 = process_ms(s.child.pid);
-      s.cpu_ms = (total_ms(t1) - total_ms(s.t0)) * per_minute;
-      s.wakes = (total_wakes(t1) - total_wakes(s.t0)) * per_minute;
+      const auto [ms, wakes] = spent(s.t0, t1);
+      s.cpu_ms = ms * per_minute;
+      s.wakes = wakes * per_minute;
       s.ratios.push_back(bare_ms > 0 ? s.cpu_ms / bare_ms : 0.0);
       const auto [rss, pss] = rss_pss_kb(s.child.pid);
       std::printf("%-40s %7.1f ms CPU a minute = %5.2fx the bare loop, %5.0f wake-ups a minute (%.0f ms with the "
