@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/time_text.h"
 #include "classify/normalize.h"
@@ -239,8 +240,10 @@ void to_json(ordered_json& j, const Status& s) {
   j["marketingPromptUnshown"] = s.marketing_prompt_unshown;
 }
 
-Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Guarded<AccountState>& account,
-                  Guarded<Storage>& storage) {
+namespace {
+
+Status read_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Guarded<AccountState>& account,
+                   const std::function<bool()>& marketing_prompt_shown) {
   auto t = tracker.lock();
   auto s = settings.lock();
   auto a = account.lock();
@@ -253,11 +256,25 @@ Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Gua
     st.extension_missing = st.automation_denied.has_value();
   }
   st.signed_in = a->signed_in;
-  if (a->signed_in) {
-    const auto shown = storage.with([](Storage& db) { return db.get_setting("marketing_prompt_shown"); });
-    st.marketing_prompt_unshown = !(shown.ok() && shown.value() == std::optional<std::string>("1"));
-  }
+  if (a->signed_in) st.marketing_prompt_unshown = !marketing_prompt_shown();
   return st;
+}
+
+}  // namespace
+
+bool marketing_prompt_was_shown(Guarded<Storage>& storage) {
+  const auto shown = storage.with([](Storage& db) { return db.get_setting("marketing_prompt_shown"); });
+  return shown.ok() && shown.value() == std::optional<std::string>("1");
+}
+
+Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Guarded<AccountState>& account,
+                  Guarded<Storage>& storage) {
+  return read_status(tracker, settings, account, [&storage] { return marketing_prompt_was_shown(storage); });
+}
+
+Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Guarded<AccountState>& account,
+                  bool marketing_prompt_shown) {
+  return read_status(tracker, settings, account, [marketing_prompt_shown] { return marketing_prompt_shown; });
 }
 
 void register_status_commands(Dispatcher& dispatcher) {

@@ -95,6 +95,11 @@ void to_json(ordered_json& j, const Status& s);
 // lock briefly inside them, only while signed in, to read whether the marketing prompt was shown.
 Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Guarded<AccountState>& account,
                   Guarded<Storage>& storage);
+// The same with whether the first-sign-in prompt was shown already known (the database is not read).
+Status get_status(Guarded<Tracker>& tracker, Guarded<AppSettings>& settings, Guarded<AccountState>& account,
+                  bool marketing_prompt_shown);
+// Whether the first-sign-in prompt was shown, as stored (a setting that cannot be read counts as not shown).
+bool marketing_prompt_was_shown(Guarded<Storage>& storage);
 
 // "get_status".
 void register_status_commands(Dispatcher& dispatcher);

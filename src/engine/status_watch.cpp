@@ -21,12 +21,18 @@ Status without_running_counters(Status s) {
 }
 
 void StatusWatch::after_pass(App& app) {
+  std::optional<bool> marketing;
   {
     std::lock_guard<std::mutex> l(mutex_);
     if (!listening_) return;
+    marketing = marketing_prompt_shown_;
   }
-  Status now = get_status(app.state<Tracker>(), app.state<AppSettings>(), app.state<AccountState>(),
-                          app.state<Storage>());
+  if (!marketing) {
+    marketing = marketing_prompt_was_shown(app.state<Storage>());
+    std::lock_guard<std::mutex> l(mutex_);
+    marketing_prompt_shown_ = marketing;
+  }
+  Status now = get_status(app.state<Tracker>(), app.state<AppSettings>(), app.state<AccountState>(), *marketing);
   Status settled = without_running_counters(now);
   {
     std::lock_guard<std::mutex> l(mutex_);

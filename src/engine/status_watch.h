@@ -20,6 +20,7 @@ class StatusWatch {
     std::lock_guard<std::mutex> l(mutex_);
     listening_ = listening;
     last_.reset();
+    marketing_prompt_shown_.reset();
   }
 
   // After a pass, on the detection thread.
@@ -29,6 +30,9 @@ class StatusWatch {
   std::mutex mutex_;
   bool listening_ = false;
   std::optional<Status> last_;  // the last one sent, its running counters at zero
+  // Whether the first-sign-in prompt was shown, read from the database once a page listens: only that page's own
+  // answer changes it, and the page knows its answer.
+  std::optional<bool> marketing_prompt_shown_;
 };
 
 // The status with its running counters at zero (and the usage list that grows with them emptied).
