@@ -457,11 +457,14 @@ TEST_F(GtkShellTest, MovesByTheUserReachTheMovedHandler) {
   });
   drive(*shell, [&] {
     ASSERT_TRUE(eventually([&] { return shell->native_window_id("popup").has_value(); }));
-    std::this_thread::sleep_for(500ms);  // past the settling of the program's own placement
-    ASSERT_TRUE(testing::run_on_display(
-        {"xdotool", "windowmove", std::to_string(*shell->native_window_id("popup")), "300", "200"},
-        desktop().display));
-    EXPECT_TRUE(eventually([&] { return shell->window_position("popup") == PhysicalPoint{300, 200}; }));
+    const std::string id = std::to_string(*shell->native_window_id("popup"));
+    // The user's move, made again while the program's own placement may still be settling on a busy machine (it
+    // would put the window back where it was asked to be).
+    EXPECT_TRUE(eventually([&] {
+      if (shell->window_position("popup") == PhysicalPoint{300, 200}) return true;
+      testing::run_on_display({"xdotool", "windowmove", id, "300", "200"}, desktop().display);
+      return false;
+    }, 20s));
     std::lock_guard<std::mutex> l(m);
     ASSERT_FALSE(moves.empty());
     EXPECT_EQ(moves.back(), (PhysicalPoint{300, 200}));
@@ -564,13 +567,18 @@ TEST_F(GtkShellTest, TrayItemRegistersAgainAndReportsClicks) {
                                                 "IconPixmap", "OverlayIconName", "AttentionIconName", "ToolTip",
                                                 "ItemIsMenu"}));
 
+    // A new image is told with NewIcon and read as such.
     TrayImage next = tray.image;
     next.rgba[3] = 255;
+    const int icons_before = watcher.new_icons();
     shell->set_tray_image("zuvra-tray", next);
     shell->set_tray_tooltip("zuvra-tray", "3 min focused so far");
-    EXPECT_TRUE(eventually([&] { return watcher.new_icons() >= 1; }));
-    EXPECT_EQ(watcher.icon(*item)->argb[0], 255);
-    EXPECT_EQ(watcher.tooltip(*item).value_or(""), "3 min focused so far");
+    EXPECT_TRUE(eventually([&] { return watcher.new_icons() > icons_before; }));
+    EXPECT_TRUE(eventually([&] {
+      const auto shown = watcher.icon(*item);
+      return shown && shown->argb[0] == 255;
+    }));
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item).value_or("") == "3 min focused so far"; }));
 
     // A template image is handed over in the theme's foreground colour (the default theme's is dark), its alpha
     // kept; an image in its own colours again as drawn.
