@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "support/out_of_descriptors.h"
 
 namespace zuvra {
 namespace {
@@ -187,26 +186,8 @@ TEST(LoopbackListener, ACallbackThatCameWhileOutOfDescriptorsIsTakenOnceOneIsFre
   auto code = std::async(std::launch::async, [&] { return listener.wait_for_code({60s, 10s}); });
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  rlimit none = was;
-  none.rlim_cur = static_cast<rlim_t>(highest) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  std::this_thread::sleep_for(300ms);  // the listener's accept fails meanwhile
-  for (const int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
-  ASSERT_TRUE(connected);
+  // The callback connects while every descriptor is taken: the listener's accept fails meanwhile.
+  ASSERT_TRUE(testing::connect_out_of_descriptors(client, port, 300ms));
   const std::string callback = "GET /auth/callback?code=late HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(client, callback.data(), callback.size(), MSG_NOSIGNAL), static_cast<ssize_t>(callback.size()));
   std::string got;

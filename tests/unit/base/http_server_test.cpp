@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/out_of_descriptors.h"
 
 namespace zuvra {
 namespace {
@@ -335,27 +335,8 @@ TEST_F(BoundedServerTest, AConnectionThatCameWhileOutOfDescriptorsIsAnsweredOnce
   start();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  rlimit none = was;
-  none.rlim_cur = static_cast<rlim_t>(highest) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Every descriptor under the limit taken up: none is left for the server to accept with.
-  std::vector<int> taken;
-  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's accept fails meanwhile
-  for (const int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
-  ASSERT_TRUE(connected);
+  // Every descriptor under the limit taken up while it connects: none is left for the server to accept with.
+  ASSERT_TRUE(testing::connect_out_of_descriptors(client, static_cast<uint16_t>(port), std::chrono::milliseconds(300)));
   const std::string ping = head("GET", "/ping") + "X-Key: right\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
   std::string got;
