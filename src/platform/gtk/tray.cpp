@@ -198,7 +198,6 @@ void forget_readable(gpointer data) { delete static_cast<std::shared_ptr<Readabl
 }  // namespace
 
 struct DesktopTray::State {
-  std::string id;
   std::function<void(const TrayClick&)> on_click;
   std::function<Modifiers()> modifiers;
   int scale = 1;
@@ -375,8 +374,7 @@ DesktopTray::DesktopTray(std::string id, std::function<void(const TrayClick&)> o
                          std::function<Modifiers()> modifiers, int scale)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.id = std::move(id);
-  s.readable->id = s.id;
+  s.readable->id = std::move(id);
   s.readable->replace(&Readable::pixmaps, s.pixmaps());
   s.readable->replace(&Readable::tooltip, s.tooltip_variant());
   s.on_click = std::move(on_click);
