@@ -2,6 +2,7 @@
 // the repair of sessions that an earlier run left open; the look for damaged pages; the close at exit.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,9 @@
 namespace zuvra {
 
 namespace {
+
+// How long the merge of the write-ahead log at close waits for another connection's reader.
+constexpr std::chrono::milliseconds kCloseReaderWait{2000};
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -303,7 +307,10 @@ void report_database_damage(const std::filesystem::path& path) {
 
 void Storage::close() {
   if (db_ == nullptr) return;
-  // Merges the write-ahead log into the file and empties it; closing the last connection then removes it.
+  // Merges the write-ahead log into the file and empties it; closing the last connection then removes it. A reader
+  // of its own still at work (the damage check started after start-up reads the whole file) is waited for a while:
+  // without the wait the log stays behind.
+  sqlite3_busy_timeout(db_, static_cast<int>(kCloseReaderWait.count()));
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
