@@ -124,6 +124,10 @@ TEST_F(SyncLoopTest, APhoneStartThatCannotBeSavedIsTriedAgainAndAnEndLeavesTheSe
   pass_after(4);  // the same row, looked at again
   EXPECT_EQ(started.size(), 1u);
   EXPECT_EQ(count_in_log("Session started from iPhone"), 1u);
+  // The next pass publishes the live session's first escalation level; the phone's end comes after it, as a
+  // publish landing after the phone's write would take the row back.
+  pass_after(4);
+  ASSERT_EQ(count_in_log("escalation 0 - telling the phone"), 1u);
 
   refusals = 1;
   const auto end = control.end_session;
