@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "account/account_state.h"
@@ -191,7 +192,9 @@ std::string for_devtools(std::string address) {
 // The user's answer on the block page: the page goes to the parked address with the answer's marker. Here the
 // marked address loads in a tab of its own behind the block page, which then gives way to it (and is closed); the
 // extension reports the same as when the page itself goes there: the block page, then the marked address.
-void answer(const fs::path& profile, const std::string& block_page, const std::string& address) {
+// `block_page_in_front` says whether the program's last pass saw the block page in front.
+void answer(const fs::path& profile, const std::string& block_page, const std::string& address,
+            const std::function<bool()>& block_page_in_front) {
   const auto port_file = read_file(profile / "DevToolsActivePort");
   ASSERT_TRUE(port_file);
   httplib::Client devtools("127.0.0.1", std::stoi(*port_file));
@@ -212,7 +215,10 @@ void answer(const fs::path& profile, const std::string& block_page, const std::s
     }
     return false;
   }));
-  std::this_thread::sleep_for(1500ms);  // a pass or more sees the block page in front
+  // The program sees the block page in front again (on a busy machine its tab reports come late), and a pass or
+  // more goes by.
+  ASSERT_TRUE(eventually(block_page_in_front)) << "the program never saw the block page in front again";
+  std::this_thread::sleep_for(1500ms);
   devtools.Get("/json/activate/" + answer_id);
   for (const std::string& id : parked) devtools.Get("/json/close/" + id);
 }
@@ -331,10 +337,11 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
     return s.value("currentDomain", "x").empty() && s.value("currentTitle", "") == "Blocked by Zuvra";
   })) << status().dump();
   EXPECT_EQ(status().dump().find(secret), std::string::npos);
+  const auto blocked_in_front = [&] { return status().value("currentTitle", "") == "Blocked by Zuvra"; };
   EXPECT_FALSE(logged("session pass granted: 127.0.0.1"));
 
   // "Give me 5 more min": the site stays for exactly five minutes, then is parked again.
-  answer(profile, block_page, site + "&zuvra5=1");
+  answer(profile, block_page, site + "&zuvra5=1", blocked_in_front);
   ASSERT_TRUE(eventually([&] { return logged("Block-page snooze - 5 more min for \"youtube.com\""); })) << log();
   wall.advance(290);
   EXPECT_FALSE(shows_block_page(profile, block_page));
@@ -344,7 +351,7 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   EXPECT_TRUE(logged("Block-page snooze expired - \"youtube.com\" re-parked, back to work tab"));
 
   // "Allow 15 min": no distraction for exactly fifteen minutes, then detection resumes.
-  answer(profile, block_page, site + "&zuvra_allow=15");
+  answer(profile, block_page, site + "&zuvra_allow=15", blocked_in_front);
   ASSERT_TRUE(eventually([&] { return status().value("tempAllows", json::array()).size() == 1; })) << status().dump();
   const size_t started_before = log().size();
   wall.advance(890);
@@ -362,7 +369,7 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   ASSERT_EQ(invoke("toggle_focus_mode").value("ok", false), true);  // on: the site is parked at once
   EXPECT_TRUE(eventually([&] { return shows_block_page(profile, block_page); })) << log();
   ASSERT_EQ(invoke("toggle_focus_mode").value("ok", false), true);
-  answer(profile, block_page, "http://news.example/today");
+  answer(profile, block_page, "http://news.example/today", blocked_in_front);
   EXPECT_TRUE(eventually([&] { return status().value("currentDomain", "") == "news.example"; })) << status().dump();
   ASSERT_TRUE(browser.open_tab(for_devtools(site + "&zuvra_work=1")));
   EXPECT_TRUE(eventually([&] { return status().value("currentDomain", "") == "youtube.com"; })) << status().dump();
@@ -373,7 +380,7 @@ TEST(ProgramWithBrowser, EachBlockPageAnswerChangesWhatTheNextPassesDo) {
   ASSERT_EQ(invoke("toggle_focus_mode").value("ok", false), true);
   EXPECT_TRUE(eventually([&] { return shows_block_page(profile, block_page); })) << log();
   ASSERT_EQ(invoke("toggle_focus_mode").value("ok", false), true);
-  answer(profile, block_page, site + "&zuvra_work=1");
+  answer(profile, block_page, site + "&zuvra_work=1", blocked_in_front);
   ASSERT_TRUE(eventually([&] { return logged("Block page: user marked \"youtube.com\" as work"); })) << log();
   ASSERT_EQ(invoke("toggle_focus_mode").value("ok", false), true);
   std::this_thread::sleep_for(3s);  // a few passes in focus mode
