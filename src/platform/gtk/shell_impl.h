@@ -53,6 +53,7 @@ struct Native {
   // Where the pointer was when a press on the window began a move, until the pointer leaves that spot; and the
   // program's place asked for again while such a press lasts.
   std::optional<std::pair<int, int>> press_at;
+  PhysicalPoint window_at_press{};  // where the window was then
   guint replace_timer = 0;
   // A see-through window on a desktop without a compositor is cut to what its page draws (see shape_from_page).
   bool shaped = false;

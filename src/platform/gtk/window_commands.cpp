@@ -120,7 +120,10 @@ bool GtkShell::start_dragging(std::string_view label) {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     // From here the user moves the window: its configure events are the truth again.
-    impl->update(l, [](WindowRecord& w, const std::string&) { w.placed_at = {}; });
+    impl->update(l, [&it](WindowRecord& w, const std::string&) {
+      w.placed_at = {};
+      it->second.window_at_press = w.position;
+    });
     it->second.press_at = std::pair{x, y};
     gtk_window_begin_move_drag(GTK_WINDOW(it->second.window), 1, x, y, GDK_CURRENT_TIME);
   });

@@ -54,10 +54,16 @@ gboolean GtkShell::Impl::on_configure(GtkWidget* widget, GdkEventConfigure* even
                           static_cast<uint32_t>(std::max(0, event->height * s))};
   // A press that began a move without moving the pointer: the window manager holds the window where the press found
   // it, even when the program placed it elsewhere meanwhile (a panel folding into the pill), and leaves it there
-  // after the release. That is no move by the user: the program's place stands, and is asked for again.
+  // after the release. That is no move by the user: the program's place stands, and is asked for again. The window
+  // still where the press found it is such a press too, though the pointer has left since (on a busy machine the
+  // event comes after the pointer moved on).
   auto native = self->natives.find(ref->label);
   bool held = false;
-  const bool in_place = native != self->natives.end() && self->press_in_place(native->second, held);
+  bool in_place = false;
+  if (native != self->natives.end() && native->second.press_at) {
+    const bool where_pressed = position == native->second.window_at_press;
+    in_place = self->press_in_place(native->second, held) || where_pressed;
+  }
   std::function<void(PhysicalPoint)> handler;
   {
     std::lock_guard<std::mutex> l(self->mutex);
