@@ -319,7 +319,8 @@ TEST_F(DesktopPanel, PopupGrowsShrinksKeepsOffThePanelAndGivesTheFocusBack) {
   EXPECT_TRUE(eventually([&] {
     popup = popup_of(x, pid);
     return popup && popup->width == 160 && popup->height == 28;
-  })) << "the popup kept its unfolded size: " << describe(popup);
+  })) << "the popup kept its unfolded size: " << describe(popup)
+       << "; what the panel was told (a state that keeps it open?): " << p->bridge->invoke("get_status");
   EXPECT_TRUE(popup && inside(*popup, area)) << describe(popup);
   EXPECT_TRUE(eventually([&] { return x.active_window() == work; }))
       << "the focus stayed on " << x.active_window() << " after the panel folded";
